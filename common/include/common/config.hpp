@@ -1,0 +1,77 @@
+#pragma once
+// The configuration records read from the plugin's JSON file, with their defaults.
+// Members are in declaration order (the order of the array form).
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <asio/ip/udp.hpp>
+
+#include "common/compression.hpp"
+
+namespace geyser {
+struct GeyserPluginError;
+}
+
+namespace zov_geyser_common {
+
+struct QuicParameters {
+  uint64_t max_number_of_streams_per_client = 32;
+  uint64_t recieve_window_size = 25165824;
+  uint64_t connection_timeout = 10;  // seconds
+  uint64_t max_number_of_connections = 10;
+  uint64_t max_ack_delay = 25;
+  uint64_t ack_exponent = 3;
+  bool enable_pacing = true;
+  std::string cc_algorithm = "cubic";
+  bool incremental_priority = true;
+  bool enable_gso = true;
+  bool discover_pmtu = true;
+  bool disconnect_laggy_client = true;
+  bool operator==(const QuicParameters&) const = default;
+};
+
+struct CompressionParameters {
+  CompressionType compression_type = lz4_fast(8);
+  bool operator==(const CompressionParameters&) const = default;
+};
+
+struct DictionaryCompressionConfig {
+  bool disable_dictionary = false;
+  uint64_t update_interval_secs = 60;
+  uint64_t min_samples_for_training = 125;
+  uint64_t max_dictionary_size = 65536;
+  uint64_t training_window_size = 10000;
+  bool operator==(const DictionaryCompressionConfig&) const = default;
+};
+
+struct ConfigQuicPlugin {
+  static std::string default_log_level() { return "info"; }
+  static std::string default_cc_algorithm() { return "cubic"; }
+  static std::string default_dictionary_load_path() { return "dictionaries.bin"; }
+  static asio::ip::udp::endpoint default_address() {
+    return {asio::ip::address_v6::any(), 10800};
+  }
+
+  std::string log_level = default_log_level();
+  asio::ip::udp::endpoint address = default_address();
+  QuicParameters quic_parameters{};
+  CompressionParameters compression_parameters{};
+  uint64_t number_of_retries = 100;
+  bool allow_accounts = true;
+  bool allow_accounts_at_startup = false;
+  bool build_blocks_with_accounts = true;
+  DictionaryCompressionConfig dictionary_compression_config{};
+  std::string dictionary_load_path = default_dictionary_load_path();
+  bool operator==(const ConfigQuicPlugin&) const = default;
+};
+
+struct Config {
+  std::string libpath;
+  ConfigQuicPlugin quic_plugin;
+  bool operator==(const Config&) const = default;
+};
+
+}  // namespace zov_geyser_common
