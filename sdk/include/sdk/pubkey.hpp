@@ -1,0 +1,67 @@
+#pragma once
+// 32-byte account and program addresses, and 32-byte hashes, of the Kelnor chain.
+// Both encode as their 32 bytes; their text form is base58.
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+namespace kelnor {
+
+template <class Tag>
+struct Bytes32 {
+  std::array<uint8_t, 32> bytes{};
+
+  bool operator==(const Bytes32&) const = default;
+  auto operator<=>(const Bytes32&) const = default;
+
+  const uint8_t* data() const { return bytes.data(); }
+  static constexpr std::size_t size() { return 32; }
+  std::string to_base58() const;
+  // nullopt unless `text` is base58 for exactly 32 bytes.
+  static std::optional<Bytes32> from_base58(std::string_view text);
+};
+
+struct PubkeyTag {};
+struct HashTag {};
+using Pubkey = Bytes32<PubkeyTag>;
+using Hash = Bytes32<HashTag>;
+
+template <class Tag>
+constexpr auto codec_fields(const Bytes32<Tag>*) {
+  return std::tuple{&Bytes32<Tag>::bytes};
+}
+
+std::string base58_encode(const uint8_t* data, std::size_t n);
+std::optional<std::string> base58_decode(std::string_view text);
+
+template <class Tag>
+std::string Bytes32<Tag>::to_base58() const {
+  return base58_encode(bytes.data(), bytes.size());
+}
+
+template <class Tag>
+std::optional<Bytes32<Tag>> Bytes32<Tag>::from_base58(std::string_view text) {
+  auto raw = base58_decode(text);
+  if (!raw || raw->size() != 32) return std::nullopt;
+  Bytes32 out;
+  std::memcpy(out.bytes.data(), raw->data(), 32);
+  return out;
+}
+
+}  // namespace kelnor
+
+template <class Tag>
+struct std::hash<kelnor::Bytes32<Tag>> {
+  std::size_t operator()(const kelnor::Bytes32<Tag>& k) const noexcept {
+    // Addresses are uniformly distributed; eight of their bytes make a good hash.
+    std::size_t h;
+    std::memcpy(&h, k.bytes.data(), sizeof h);
+    return h;
+  }
+};
