@@ -19,7 +19,7 @@ std::string invalid_variant_index(uint64_t index, std::size_t count) {
 }
 
 bool decode_option_marker(Reader& r, bool& present) {
-  uint8_t b;
+  uint8_t b = 0;
   if (!r.take(&b, 1)) return false;
   if (b > 1) return r.fail(invalid_value(integer_text(b), "an option marker 0 or 1"));
   present = b == 1;
@@ -63,7 +63,7 @@ bool is_valid_utf8(std::span<const uint8_t> s) {
 }
 
 bool Codec<std::string>::decode(Reader& r, std::string& out) {
-  uint64_t n;
+  uint64_t n = 0;
   if (!Codec<uint64_t>::decode(r, n)) return false;
   if (n > r.remaining()) return r.fail_end();
   const uint8_t* p = r.borrow(static_cast<std::size_t>(n));
@@ -102,7 +102,7 @@ std::expected<VisitStatus, VisitError> visit_byte(uint8_t byte, uint16_t value_s
 bool decode_short_u16(Reader& r, uint16_t& out) {
   uint16_t value = 0;
   for (std::size_t nth = 0; nth < 3; ++nth) {
-    uint8_t b;
+    uint8_t b = 0;
     if (!r.take(&b, 1)) return false;
     auto st = visit_byte(b, value, nth);
     if (!st) return r.fail(st.error().message());

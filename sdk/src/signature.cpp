@@ -26,7 +26,7 @@ bool TypedSignature::operator==(const TypedSignature& o) const {
 
 namespace kelnor::codec {
 bool Codec<TypedSignature>::decode(Reader& r, TypedSignature& out) {
-  uint16_t n;
+  uint16_t n = 0;
   if (!decode_short_u16(r, n)) return false;
   const uint8_t* p = r.borrow(n);
   if (!p) return false;

@@ -166,7 +166,7 @@ struct Codec<bool> {
     s.put_byte(v ? 1 : 0);
   }
   static bool decode(Reader& r, bool& out) {
-    uint8_t b;
+    uint8_t b = 0;
     if (!r.take(&b, 1)) return false;
     if (b > 1) return r.fail(invalid_value(integer_text(b), "a boolean"));
     out = b == 1;
@@ -183,7 +183,7 @@ struct Codec<E, std::enable_if_t<std::is_enum_v<E>>> {
     Codec<uint32_t>::encode(s, static_cast<uint32_t>(v));
   }
   static bool decode(Reader& r, E& out) {
-    uint32_t i;
+    uint32_t i = 0;
     if (!Codec<uint32_t>::decode(r, i)) return false;
     constexpr std::size_t count = codec_variant_count(static_cast<const E*>(nullptr));
     if (i >= count) return r.fail(invalid_variant_index(i, count));
@@ -275,7 +275,7 @@ struct Codec<std::vector<T, A>> {
     encode_elements(s, v);
   }
   static bool decode(Reader& r, std::vector<T, A>& out) {
-    uint64_t n;
+    uint64_t n = 0;
     return Codec<uint64_t>::decode(r, n) && decode_elements(r, n, out);
   }
 };
@@ -300,7 +300,7 @@ struct Codec<std::unordered_set<T, H, Eq, A>> {
     for (const auto& e : v) encode_value(s, e);
   }
   static bool decode(Reader& r, std::unordered_set<T, H, Eq, A>& out) {
-    uint64_t n;
+    uint64_t n = 0;
     if (!Codec<uint64_t>::decode(r, n)) return false;
     out.clear();
     out.reserve(bounded_reserve<T>(n));
@@ -367,7 +367,7 @@ void encode_short_vec(S& s, const V& v) {
 
 template <class E>
 bool decode_short_vec(Reader& r, std::vector<E>& out) {
-  uint16_t n;
+  uint16_t n = 0;
   return decode_short_u16(r, n) && decode_elements(r, n, out);
 }
 
@@ -427,7 +427,7 @@ struct Codec<std::variant<Ts...>> {
     std::visit([&](const auto& alt) { encode_value(s, alt); }, v);
   }
   static bool decode(Reader& r, V& out) {
-    uint32_t i;
+    uint32_t i = 0;
     if (!Codec<uint32_t>::decode(r, i)) return false;
     if (i >= sizeof...(Ts)) return r.fail(invalid_variant_index(i, sizeof...(Ts)));
     return decode_alternative(r, out, i, std::index_sequence_for<Ts...>{});
