@@ -1,0 +1,118 @@
+#include "common/filters.hpp"
+
+#include <algorithm>
+#include <variant>
+
+namespace zov_geyser_common {
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+// One data condition of an account filter, checked on the data where it lies.
+bool condition_holds(const AccountFilterType& condition, std::span<const uint8_t> data) {
+  return std::visit(
+      Overloaded{
+          [&](const account_filter_type::Datasize& d) { return data.size() == d.size; },
+          [&](const account_filter_type::Memcmp& m) {
+            const std::vector<uint8_t>& expected = m.filter.data.bytes();
+            // The offset comes from a subscriber: check it before any arithmetic.
+            if (m.filter.offset > data.size()) return false;
+            const auto at = data.subspan(static_cast<std::size_t>(m.filter.offset));
+            return at.size() >= expected.size() && std::equal(expected.begin(), expected.end(), at.begin());
+          },
+      },
+      condition);
+}
+
+bool transaction_matches(const TransactionFilter& filter, const Transaction& tx) {
+  if (filter.signature && (tx.signatures.empty() || !(tx.signatures.front() == *filter.signature))) return false;
+  if (filter.filter_by_account) return tx.references_account(*filter.filter_by_account);
+  return true;
+}
+
+bool account_merged(const TransactionFilter& filter, const AccountData& account) {
+  if (!filter.merge_accounts) return false;
+  return !filter.filter_by_account || account.account.owner == *filter.filter_by_account;
+}
+
+// Whether `keep` removes any part that `tx` actually carries.
+bool strips_something(const TransactionDetails& keep, const Transaction& tx) {
+  const TransactionMeta& meta = tx.transaction_meta;
+  return (!keep.original_message && tx.message) || (!keep.inner_instructions && meta.inner_instructions) ||
+         (!keep.return_data && meta.return_data) || (!keep.batched_steps && tx.batched_steps_meta);
+}
+
+// A copy of `tx` holding only the parts `keep` asks for.
+Transaction stripped_copy(const TransactionDetails& keep, const Transaction& tx) {
+  const TransactionMeta& meta = tx.transaction_meta;
+  Transaction out;
+  out.slot_identifier = tx.slot_identifier;
+  out.signatures = tx.signatures;
+  if (keep.original_message) out.message = tx.message;
+  out.is_vote = tx.is_vote;
+  out.transaction_meta.error = meta.error;
+  out.transaction_meta.fee = meta.fee;
+  if (keep.inner_instructions) out.transaction_meta.inner_instructions = meta.inner_instructions;
+  if (keep.return_data) out.transaction_meta.return_data = meta.return_data;
+  out.transaction_meta.compute_units_consumed = meta.compute_units_consumed;
+  out.index = tx.index;
+  out.is_batched_transaction = tx.is_batched_transaction;
+  if (keep.batched_steps) out.batched_steps_meta = tx.batched_steps_meta;
+  return out;
+}
+
+}  // namespace
+
+bool AccountFilter::allows(const Message& message) const {
+  const AccountData* update = message.account();
+  if (!update) return false;
+  if (owner && *owner == update->account.owner) {
+    if (!filters) return true;
+    std::span<const uint8_t> data(update->account.data);
+    return std::all_of(filters->begin(), filters->end(),
+                       [&](const AccountFilterType& condition) { return condition_holds(condition, data); });
+  }
+  return accounts && accounts->contains(update->pubkey);
+}
+
+bool Filter::allows(const Message& message) const {
+  const AccountData* update = message.account();
+  return std::visit(
+      Overloaded{
+          [&](const filter_kind::Account& f) { return f.filter.allows(message); },
+          [&](const filter_kind::AccountsAll&) {
+            return update && update->account.owner != VOTE_PROGRAM_ID && update->account.owner != STAKE_PROGRAM_ID;
+          },
+          [&](const filter_kind::Slot&) { return message.slot() != nullptr; },
+          [&](const filter_kind::BlockMeta&) { return message.block_meta() != nullptr; },
+          [&](const filter_kind::FilterTransaction& f) {
+            if (const Transaction* tx = message.transaction()) return transaction_matches(f.filter, *tx);
+            return update && account_merged(f.filter, *update);
+          },
+          [&](const filter_kind::DeletedAccounts&) { return update && update->account.lamports == 0; },
+          [&](const filter_kind::AccountsExcluding& f) { return !update || !f.filter.allows(message); },
+      },
+      value);
+}
+
+MessagePtr Filter::transform(MessagePtr message) const {
+  const auto* f = std::get_if<filter_kind::FilterTransaction>(&value);
+  if (!f || !message) return message;
+  const Transaction* tx = message->transaction();
+  if (!tx || !strips_something(f->filter.output_type, *tx)) return message;
+  return make_message(Box<Transaction>(stripped_copy(f->filter.output_type, *tx)));
+}
+
+const Filter* first_accepting(std::span<const Filter> filters, const Message& message) {
+  for (const Filter& filter : filters)
+    if (filter.allows(message)) return &filter;
+  return nullptr;
+}
+
+}  // namespace zov_geyser_common
