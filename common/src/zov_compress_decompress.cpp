@@ -1,0 +1,189 @@
+#include "common/zov_compress_decompress.hpp"
+
+#include <lz4.h>
+
+#include <cstring>
+
+#include "sdk/codec.hpp"
+
+namespace zov_geyser_common {
+
+const kelnor::Pubkey ORDER_BOOK_PROGRAM_ID =
+    *kelnor::Pubkey::from_base58("zovK8mPq3XtRwd6FhJ2nYcLs9VbGaE4uTrN7eZkMoBx");
+
+namespace {
+
+constexpr uint8_t kUserAccountsKind = 4;
+constexpr uint8_t kBooksKind = 2;
+constexpr uint8_t kEventHeapKind = 5;
+
+std::expected<std::vector<uint8_t>, CompressionError> lz4_compress(std::span<const uint8_t> data,
+                                                                   int32_t acceleration) {
+  if (data.size() > kLz4MaxInputSize) {
+    return std::unexpected(compression_error::CompressionFailed{"Compression input too long."});
+  }
+  const int input_size = static_cast<int>(data.size());
+  const int bound = LZ4_compressBound(input_size);
+  std::vector<uint8_t> out(4 + static_cast<std::size_t>(bound));
+  const uint32_t length = static_cast<uint32_t>(data.size());
+  std::memcpy(out.data(), &length, 4);  // little-endian host
+  const int written = LZ4_compress_fast(reinterpret_cast<const char*>(data.data()),
+                                        reinterpret_cast<char*>(out.data() + 4), input_size, bound, acceleration);
+  if (written <= 0) return std::unexpected(compression_error::CompressionFailed{"Compression failed"});
+  out.resize(4 + static_cast<std::size_t>(written));
+  return out;
+}
+
+// The kind of a payload of `category` (none: uncategorised) under `prepared`.
+CompressionType kind_for(std::optional<DictionaryType> category, const PreparedDictionaries& prepared) {
+  if (category && prepared.has_dict(*category)) {
+    return compression_kind::ZstdDictionary{prepared.get_id(), *category};
+  }
+  return lz4_fast(kLz4Acceleration);
+}
+
+void offer_sample(const std::optional<SampleSender>& sample_sender, DictionaryType category,
+                  std::vector<uint8_t> bytes) {
+  // A queue whose receiver is gone refuses the sample; that is not an error.
+  if (sample_sender) (void)sample_sender->send(Sample{category, std::move(bytes)});
+}
+
+// Encodes `value` into one exactly sized buffer, samples it and compresses it
+// as a payload of `category`.
+template <class T>
+std::expected<CompressedPayload, CompressionError> compress_encoded(const T& value, DictionaryType category,
+                                                                    const PreparedDictionaries& prepared,
+                                                                    const std::optional<SampleSender>& sample_sender) {
+  auto encoded = kelnor::codec::encode_to_vec(value);
+  if (!encoded) return std::unexpected(compression_error::SerializationError{encoded.error().message});
+  CompressionType kind = kind_for(category, prepared);
+  auto compressed = compress(*encoded, kind, prepared);
+  const auto uncompressed_size = static_cast<uint32_t>(encoded->size());
+  // The sample is queued whether or not compression succeeded, and before any
+  // later payload of the message. Nothing else needs the encoded bytes, so
+  // they move into the sample instead of being copied.
+  offer_sample(sample_sender, category, std::move(*encoded));
+  if (!compressed) return std::unexpected(std::move(compressed.error()));
+  return CompressedPayload{std::move(kind), std::move(*compressed), uncompressed_size};
+}
+
+std::expected<CompressedMessage, CompressionError> compress_account(const AccountData& account_data,
+                                                                    const PreparedDictionaries& prepared,
+                                                                    const std::optional<SampleSender>& sample_sender) {
+  const kelnor_account::Account& account = account_data.account;
+  std::optional<DictionaryType> category = account_category(account.owner, account.data);
+  CompressionType kind = kind_for(category, prepared);
+  if (category) offer_sample(sample_sender, *category, account.data);
+  auto compressed = compress(account.data, kind, prepared);
+  if (!compressed) return std::unexpected(std::move(compressed.error()));
+  Account wire_account{
+      .slot_identifier = account_data.slot,
+      .pubkey = account_data.pubkey,
+      .owner = account.owner,
+      .lamports = account.lamports,
+      .executable = account.executable,
+      .write_version = account_data.write_version,
+      .data = std::move(*compressed),
+      .compression_type = std::move(kind),
+      .data_length = account.data.size(),
+  };
+  return CompressedMessage{wire::AccountMsg{std::move(wire_account)}};
+}
+
+std::expected<CompressedMessage, CompressionError> compress_transaction(
+    const Transaction& transaction, const PreparedDictionaries& prepared,
+    const std::optional<SampleSender>& sample_sender) {
+  auto message = compress_encoded(transaction.message, DictionaryType::TransactionMessage, prepared, sample_sender);
+  if (!message) return std::unexpected(std::move(message.error()));
+  auto meta = compress_transaction_meta(transaction.transaction_meta, prepared, sample_sender);
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  std::optional<std::vector<CompressedBatchedStepMeta>> steps;
+  if (transaction.batched_steps_meta) {
+    auto compressed_steps = compress_batched_steps_meta(*transaction.batched_steps_meta, prepared, sample_sender);
+    if (!compressed_steps) return std::unexpected(std::move(compressed_steps.error()));
+    steps = std::move(*compressed_steps);
+  }
+  CompressedTransaction wire_transaction{
+      .slot_identifier = transaction.slot_identifier,
+      .signatures = transaction.signatures,
+      .message = std::move(*message),
+      .is_vote = transaction.is_vote,
+      .transaction_meta = std::move(*meta),
+      .index = transaction.index,
+      .is_batched_transaction = transaction.is_batched_transaction,
+      .batched_steps_meta = std::move(steps),
+  };
+  return CompressedMessage{wire::TransactionMsg{std::move(wire_transaction)}};
+}
+
+}  // namespace
+
+std::expected<std::vector<uint8_t>, CompressionError> compress(std::span<const uint8_t> data,
+                                                               const CompressionType& compression_type,
+                                                               const PreparedDictionaries& prepared) {
+  switch (compression_type.index()) {
+    case 0:
+      return std::vector<uint8_t>(data.begin(), data.end());
+    case 1:
+      return lz4_compress(data, std::get<compression_kind::Lz4Fast>(compression_type).acceleration);
+    default:
+      return prepared.zstd_compress(data, std::get<compression_kind::ZstdDictionary>(compression_type).dict_type);
+  }
+}
+
+std::optional<DictionaryType> account_category(const kelnor::Pubkey& owner, std::span<const uint8_t> data) {
+  if (data.empty() || owner != ORDER_BOOK_PROGRAM_ID) return std::nullopt;
+  switch (data[0]) {
+    case kUserAccountsKind: return DictionaryType::UserAccounts;
+    case kBooksKind: return DictionaryType::Books;
+    case kEventHeapKind: return DictionaryType::EventHeap;
+    default: return std::nullopt;
+  }
+}
+
+std::expected<CompressedMessage, CompressionError> compress_message(const Message& message,
+                                                                    const PreparedDictionaries& prepared,
+                                                                    const std::optional<SampleSender>& sample_sender) {
+  if (const AccountData* account = message.account()) return compress_account(*account, prepared, sample_sender);
+  if (const Transaction* transaction = message.transaction()) {
+    return compress_transaction(*transaction, prepared, sample_sender);
+  }
+  if (const SlotMeta* slot = message.slot()) return CompressedMessage{wire::SlotMsg{*slot}};
+  return CompressedMessage{wire::BlockMetaMsg{*message.block_meta()}};
+}
+
+std::expected<CompressedMessage, CompressionError> compress_message(const MessagePtr& message,
+                                                                    const PreparedDictionaries& prepared,
+                                                                    const std::optional<SampleSender>& sample_sender) {
+  return compress_message(*message, prepared, sample_sender);
+}
+
+std::expected<CompressedTransactionMeta, CompressionError> compress_transaction_meta(
+    const TransactionMeta& transaction_meta, const PreparedDictionaries& prepared,
+    const std::optional<SampleSender>& sample_sender) {
+  auto inner = compress_encoded(transaction_meta.inner_instructions, DictionaryType::TransactionInnerInstructions,
+                                prepared, sample_sender);
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  return CompressedTransactionMeta{
+      .error = transaction_meta.error,
+      .fee = transaction_meta.fee,
+      .inner_instructions = std::move(*inner),
+      .return_data = transaction_meta.return_data,
+      .compute_units_consumed = transaction_meta.compute_units_consumed,
+  };
+}
+
+std::expected<std::vector<CompressedBatchedStepMeta>, CompressionError> compress_batched_steps_meta(
+    std::span<const BatchedStepMeta> batched_steps_meta, const PreparedDictionaries& prepared,
+    const std::optional<SampleSender>& sample_sender) {
+  std::vector<CompressedBatchedStepMeta> steps;
+  steps.reserve(batched_steps_meta.size());
+  for (const BatchedStepMeta& step : batched_steps_meta) {
+    auto meta = compress_transaction_meta(step.meta, prepared, sample_sender);
+    if (!meta) return std::unexpected(std::move(meta.error()));
+    steps.push_back(CompressedBatchedStepMeta{step.signatures, std::move(*meta)});
+  }
+  return steps;
+}
+
+}  // namespace zov_geyser_common
