@@ -1,0 +1,117 @@
+#pragma once
+// The dictionary trainer: a sliding window of recent samples per category,
+// and the training pass that turns them into a new numbered dictionary set.
+//
+// `add_sample` appends to the category's window (a category has a window from
+// its first sample on) and drops its oldest samples beyond
+// `training_window_size`. A training pass draws the set id from the id
+// counter, then trains each category 0 to 4 that has at least
+// `min_samples_for_training` samples, from its newest samples totalling less
+// than 9 MiB; each trained dictionary draws the next id. When fewer samples
+// are selected than the window holds, the window is trimmed to its newest
+// `selected` samples. The counter starts at `initial_dict_id` + 1 (saturating).
+//
+// Logs (target "zov_geyser_common::dictionary_trainer"):
+//   debug "Not enough samples for {type} dictionary: {count} < {min}"
+//   info  "Trained {type} dictionary id={id} with {count} samples, size={size} bytes"
+//   warn  "Failed to train {type} dictionary: {error}"
+//   error "Failed to save dictionaries to {path}: {e}"   (training task)
+//   info  "Saved dictionaries to {path}"                 (training task)
+//
+// Ownership: shared (std::shared_ptr) by server start-up, the sample loop and
+// the training task.
+//
+// Threading: every member may be called from any thread. The windows are
+// guarded by a std::shared_mutex that is held only to append, to check and
+// copy one window, or to trim it: never across a suspension point, another
+// lock or the training itself. So these members are plain functions; the two
+// tasks below are the coroutines. A pass runs zstd's trainer on the calling
+// thread (in the training task: one worker of the runtime for its duration).
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "common/compression.hpp"
+#include "common/config.hpp"
+#include "common/dictionary.hpp"
+#include "common/dictionary_type.hpp"
+#include "common/prepared_dictionaries.hpp"
+#include "common/zov_compress_decompress.hpp"
+#include "runtime/atomic_holder.hpp"
+#include "runtime/broadcast.hpp"
+
+namespace zov_geyser_common {
+
+inline constexpr const char* kDictionaryTrainerLogTarget = "zov_geyser_common::dictionary_trainer";
+// The bytes handed to zstd's trainer per category stay below this.
+inline constexpr std::size_t kMaxTrainingBytes = 9 * 1024 * 1024;
+inline constexpr std::size_t kMaxDictionarySize = 65536;
+
+using DictionarySender = zov::runtime::BroadcastSender<Dictionaries>;
+using PreparedDictionariesHolder = zov::runtime::AtomicHolder<PreparedDictionaries>;
+
+class DictionaryTrainer {
+ public:
+  DictionaryTrainer(DictionaryCompressionConfig config, uint64_t initial_dict_id);
+  static std::shared_ptr<DictionaryTrainer> create(DictionaryCompressionConfig config, uint64_t initial_dict_id) {
+    return std::make_shared<DictionaryTrainer>(config, initial_dict_id);
+  }
+  DictionaryTrainer(const DictionaryTrainer&) = delete;
+  DictionaryTrainer& operator=(const DictionaryTrainer&) = delete;
+
+  void add_sample(DictionaryType dictionary_type, std::vector<uint8_t> sample);
+
+  // One training pass; the new set, with an empty slot for every category
+  // not trained in this pass.
+  Dictionaries train_dictionaries();
+
+  // The dictionary trained from the category's window, or nothing (too few
+  // samples, no window, or a failed training, each logged as above).
+  std::optional<CompressionDictionary> train_single_dictionary(DictionaryType dict_type);
+
+  // zstd's trainer (default parameters) on the concatenated `samples`, into
+  // at most min(max_size, 65536) bytes. Errors: TrainingFailed("No samples
+  // provided"), TrainingFailed(zstd's error name).
+  static std::expected<std::vector<uint8_t>, CompressionError> train_dictionary(
+      std::span<const std::vector<uint8_t>> samples, uint64_t max_size);
+
+  const DictionaryCompressionConfig& config() const { return config_; }
+  // The id the next draw from the counter will yield.
+  uint64_t next_dict_id() const { return next_dict_id_.load(); }
+  // A copy of the category's window, oldest first; nothing if it has none.
+  std::optional<std::vector<std::vector<uint8_t>>> window(DictionaryType dict_type) const;
+
+ private:
+  using Window = std::deque<std::vector<uint8_t>>;
+
+  const DictionaryCompressionConfig config_;
+  std::atomic<uint64_t> next_dict_id_;
+  mutable std::shared_mutex samples_mutex_;
+  std::array<std::optional<Window>, kDictionaryTypeCount> samples_;  // by category number
+};
+
+// The sample loop: passes every sample from `samples` to `add_sample`, until
+// every sample sender is gone.
+asio::awaitable<void> run_sample_loop(std::shared_ptr<DictionaryTrainer> trainer, SampleReceiver samples);
+
+// The training task; spawn it on the runtime. Forever: sleep
+// `update_interval_secs`, run a pass, then announce the set on
+// `dictionary_sender` (a refusal is ignored), install it in
+// `current_prepared`, and save it to `dictionary_save_path`, in that order.
+asio::awaitable<void> start_training_task(std::shared_ptr<DictionaryTrainer> trainer,
+                                          DictionarySender dictionary_sender,
+                                          std::shared_ptr<PreparedDictionariesHolder> current_prepared,
+                                          std::string dictionary_save_path);
+
+}  // namespace zov_geyser_common
