@@ -1,0 +1,193 @@
+#include "client/decoder.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+#include <lz4.h>
+#include <zstd.h>
+
+#include "sdk/codec.hpp"
+
+namespace zov::client {
+namespace {
+
+using zov_geyser_common::CompressionType;
+using zov_geyser_common::DictionaryType;
+namespace kind = zov_geyser_common::compression_kind;
+
+}  // namespace
+
+struct DictionaryStore::Set {
+  std::array<ZSTD_DDict_s*, zov_geyser_common::kDictionaryTypeCount> ddicts{};
+  ~Set() {
+    for (auto* d : ddicts) ZSTD_freeDDict(d);
+  }
+};
+
+DictionaryStore::DictionaryStore(std::size_t sets_kept) : sets_kept_(sets_kept == 0 ? 1 : sets_kept) {}
+DictionaryStore::~DictionaryStore() = default;
+
+std::expected<std::vector<uint8_t>, DecodeFault> lz4_decompress(std::span<const uint8_t> data,
+                                                                uint64_t expected_size) {
+  if (data.size() < 4) return std::unexpected(DecodeFault::corrupt("LZ4 payload shorter than its size prefix"));
+  uint32_t size;
+  std::memcpy(&size, data.data(), 4);
+  if (size != expected_size)
+    return std::unexpected(DecodeFault::corrupt(
+        fmt::format("LZ4 size prefix {} differs from the announced length {}", size, expected_size)));
+  if (size > kMaxPayloadSize) return std::unexpected(DecodeFault::corrupt("LZ4 payload too large"));
+  std::vector<uint8_t> out(size);
+  int n = LZ4_decompress_safe(reinterpret_cast<const char*>(data.data() + 4), reinterpret_cast<char*>(out.data()),
+                              static_cast<int>(data.size() - 4), static_cast<int>(size));
+  if (n < 0 || static_cast<uint32_t>(n) != size)
+    return std::unexpected(DecodeFault::corrupt("LZ4 block does not decompress to its announced length"));
+  return out;
+}
+
+void DictionaryStore::add(zov_geyser_common::Dictionaries set) {
+  auto digested = std::make_unique<Set>();
+  for (std::size_t i = 0; i < zov_geyser_common::kDictionaryTypeCount && i < set.dictionaries.size(); ++i) {
+    if (const auto& d = set.dictionaries[i]) digested->ddicts[i] = ZSTD_createDDict(d->data.data(), d->data.size());
+  }
+  sets_[set.get_id()] = std::move(digested);
+  while (sets_.size() > sets_kept_) sets_.erase(sets_.begin());
+}
+
+std::expected<uint64_t, DecodeFault> DictionaryStore::add_update(std::span<const uint8_t> update_bytes) {
+  if (update_bytes.size() < 4) return std::unexpected(DecodeFault::corrupt("dictionary update too short"));
+  uint32_t size;
+  std::memcpy(&size, update_bytes.data(), 4);
+  auto raw = lz4_decompress(update_bytes, size);
+  if (!raw) return std::unexpected(raw.error());
+  auto set = zov_geyser_common::Dictionaries::decode(*raw);
+  if (!set) return std::unexpected(DecodeFault::corrupt("dictionary update does not hold a dictionary set"));
+  uint64_t id = set->get_id();
+  add(std::move(*set));
+  return id;
+}
+
+std::optional<uint64_t> DictionaryStore::newest_id() const {
+  if (sets_.empty()) return std::nullopt;
+  return sets_.rbegin()->first;
+}
+
+std::expected<std::vector<uint8_t>, DecodeFault> DictionaryStore::decompress(std::span<const uint8_t> data,
+                                                                             const CompressionType& type,
+                                                                             uint64_t uncompressed_size) const {
+  if (uncompressed_size > kMaxPayloadSize) return std::unexpected(DecodeFault::corrupt("payload too large"));
+  if (std::holds_alternative<kind::None>(type)) {
+    if (data.size() != uncompressed_size)
+      return std::unexpected(DecodeFault::corrupt("uncompressed payload differs from its announced length"));
+    return std::vector<uint8_t>(data.begin(), data.end());
+  }
+  if (std::holds_alternative<kind::Lz4Fast>(type)) return lz4_decompress(data, uncompressed_size);
+
+  const auto& zstd = std::get<kind::ZstdDictionary>(type);
+  auto it = sets_.find(zstd.set_id);
+  if (it == sets_.end()) return std::unexpected(DecodeFault{DecodeFault::Kind::MissingDictionary, zstd.set_id, ""});
+  ZSTD_DDict_s* ddict = it->second->ddicts[zov_geyser_common::index_of(zstd.dict_type)];
+  if (!ddict)
+    return std::unexpected(DecodeFault::corrupt(fmt::format("dictionary set {} has no {} dictionary", zstd.set_id,
+                                                            zov_geyser_common::to_string(zstd.dict_type))));
+  std::vector<uint8_t> out(uncompressed_size);
+  ZSTD_DCtx* ctx = ZSTD_createDCtx();
+  size_t n = ZSTD_decompress_usingDDict(ctx, out.data(), out.size(), data.data(), data.size(), ddict);
+  ZSTD_freeDCtx(ctx);
+  if (ZSTD_isError(n)) return std::unexpected(DecodeFault::corrupt(ZSTD_getErrorName(n)));
+  if (n != uncompressed_size)
+    return std::unexpected(DecodeFault::corrupt("zstd payload differs from its announced length"));
+  return out;
+}
+
+namespace {
+
+template <class T>
+std::expected<T, DecodeFault> decode_payload(const std::optional<zov_geyser_common::CompressedPayload>& payload,
+                                             const DictionaryStore& store, std::vector<PayloadInfo>& infos,
+                                             const char* what) {
+  if (!payload) return std::unexpected(DecodeFault::corrupt(fmt::format("{} payload missing", what)));
+  auto raw = store.decompress(payload->data, payload->compression_type, payload->uncompressed_size);
+  if (!raw) return std::unexpected(raw.error());
+  infos.push_back({payload->compression_type, payload->data.size(), raw->size()});
+  auto value = kelnor::codec::decode<T>(*raw);
+  if (!value) return std::unexpected(DecodeFault::corrupt(fmt::format("{}: {}", what, value.error().message)));
+  return std::move(*value);
+}
+
+std::expected<zov_geyser_common::TransactionMeta, DecodeFault> decode_meta(
+    const zov_geyser_common::CompressedTransactionMeta& m, const DictionaryStore& store,
+    std::vector<PayloadInfo>& infos) {
+  zov_geyser_common::TransactionMeta meta;
+  meta.error = m.error;
+  meta.fee = m.fee;
+  auto inner = decode_payload<std::optional<std::vector<kelnor::InnerInstructions>>>(m.inner_instructions, store,
+                                                                                     infos, "inner instructions");
+  if (!inner) return std::unexpected(inner.error());
+  meta.inner_instructions = std::move(*inner);
+  meta.return_data = m.return_data;
+  meta.compute_units_consumed = m.compute_units_consumed;
+  return meta;
+}
+
+}  // namespace
+
+std::expected<DecodedEvent, DecodeFault> decode_event(const zov_geyser_common::CompressedMessage& message,
+                                                      const DictionaryStore& store) {
+  namespace wire = zov_geyser_common::wire;
+  DecodedEvent out;
+  if (const auto* slot = std::get_if<wire::SlotMsg>(&message.value)) {
+    out.message.value = slot->slot;
+    return out;
+  }
+  if (const auto* block = std::get_if<wire::BlockMetaMsg>(&message.value)) {
+    out.message.value = block->block_meta;
+    return out;
+  }
+  if (const auto* acc = std::get_if<wire::AccountMsg>(&message.value)) {
+    const auto& a = acc->account;
+    auto data = store.decompress(a.data, a.compression_type, a.data_length);
+    if (!data) return std::unexpected(data.error());
+    out.payloads.push_back({a.compression_type, a.data.size(), data->size()});
+    zov_geyser_common::AccountData account;
+    account.pubkey = a.pubkey;
+    account.account.lamports = a.lamports;
+    account.account.data = std::move(*data);
+    account.account.owner = a.owner;
+    account.account.executable = a.executable;
+    account.write_version = a.write_version;
+    account.slot = a.slot_identifier;
+    out.message.value = std::move(account);
+    return out;
+  }
+  if (const auto* txm = std::get_if<wire::TransactionMsg>(&message.value)) {
+    const auto& t = txm->transaction;
+    zov_geyser_common::Transaction tx;
+    tx.slot_identifier = t.slot_identifier;
+    tx.signatures = t.signatures;
+    auto msg = decode_payload<std::optional<kelnor::VersionedMessage>>(t.message, store, out.payloads,
+                                                                      "transaction message");
+    if (!msg) return std::unexpected(msg.error());
+    tx.message = std::move(*msg);
+    tx.is_vote = t.is_vote;
+    auto meta = decode_meta(t.transaction_meta, store, out.payloads);
+    if (!meta) return std::unexpected(meta.error());
+    tx.transaction_meta = std::move(*meta);
+    tx.index = t.index;
+    tx.is_batched_transaction = t.is_batched_transaction;
+    if (t.batched_steps_meta) {
+      std::vector<zov_geyser_common::BatchedStepMeta> steps;
+      steps.reserve(t.batched_steps_meta->size());
+      for (const auto& s : *t.batched_steps_meta) {
+        auto step_meta = decode_meta(s.meta, store, out.payloads);
+        if (!step_meta) return std::unexpected(step_meta.error());
+        steps.push_back({s.signatures, std::move(*step_meta)});
+      }
+      tx.batched_steps_meta = std::move(steps);
+    }
+    out.message.value = std::move(tx);
+    return out;
+  }
+  return std::unexpected(DecodeFault::corrupt("not an event message"));
+}
+
+}  // namespace zov::client

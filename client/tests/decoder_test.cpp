@@ -1,0 +1,164 @@
+// What the server's message compression produces, the client decodes back.
+#include "client/decoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/dictionary_trainer.hpp"
+#include "common/prepared_dictionaries.hpp"
+#include "common/zov_compress_decompress.hpp"
+
+namespace zov::client {
+namespace {
+
+namespace common = zov_geyser_common;
+
+kelnor::Pubkey key(uint8_t b) {
+  kelnor::Pubkey k;
+  k.bytes.fill(b);
+  return k;
+}
+
+const kelnor::Pubkey& order_book() {
+  static const auto k = *kelnor::Pubkey::from_base58("zovK8mPq3XtRwd6FhJ2nYcLs9VbGaE4uTrN7eZkMoBx");
+  return k;
+}
+
+std::vector<uint8_t> book_data(int seed) {
+  std::vector<uint8_t> d(600);
+  d[0] = 2;
+  for (std::size_t i = 1; i < d.size(); ++i) d[i] = static_cast<uint8_t>((i % 24 == 0) ? seed + i : i % 7);
+  return d;
+}
+
+common::Message account_message(std::vector<uint8_t> data, kelnor::Pubkey owner) {
+  common::AccountData a;
+  a.pubkey = key(1);
+  a.account.owner = owner;
+  a.account.lamports = 99;
+  a.account.data = std::move(data);
+  a.write_version = 5;
+  a.slot = 12;
+  return common::Message{std::move(a)};
+}
+
+common::Message transaction_message(bool batched) {
+  common::Transaction t;
+  t.slot_identifier = 3;
+  t.signatures.emplace_back(std::vector<uint8_t>(65, 7));
+  if (batched) {
+    kelnor::BatchedTransactionMessages m;
+    m.account_keys = {key(4), key(5)};
+    m.steps.resize(2);
+    m.steps[0].inner_signer_indexes = {1};
+    t.message = kelnor::VersionedMessage{m};
+    t.is_batched_transaction = true;
+    common::BatchedStepMeta step;
+    step.signatures.emplace_back(std::vector<uint8_t>(65, 8));
+    step.meta.fee = 1;
+    step.meta.inner_instructions = std::vector<kelnor::InnerInstructions>{{0, {{{1, {0, 1}, {9}}, 2}}}};
+    t.batched_steps_meta = std::vector{step, step};
+  } else {
+    kelnor::legacy::Message m;
+    m.account_keys = {key(4)};
+    m.instructions = {{0, {0}, {1, 2, 3}}};
+    t.message = kelnor::VersionedMessage{m};
+  }
+  t.transaction_meta.fee = 5000;
+  t.transaction_meta.error = kelnor::TransactionError{kelnor::TransactionErrorKind::InstructionError, 1,
+                                                      {kelnor::InstructionErrorKind::Custom, 6, ""}};
+  t.transaction_meta.return_data = kelnor::TransactionReturnData{key(9), {1, 2}};
+  t.transaction_meta.compute_units_consumed = 1234;
+  t.index = 17;
+  return common::Message{std::move(t)};
+}
+
+// A set with a Books dictionary, trained on account-like samples.
+common::Dictionaries books_set(uint64_t id) {
+  std::vector<std::vector<uint8_t>> samples;
+  for (int i = 0; i < 300; ++i) samples.push_back(book_data(i));
+  auto dict = common::DictionaryTrainer::train_dictionary(samples, 4096);
+  EXPECT_TRUE(dict);
+  auto set = common::Dictionaries::create(id);
+  set.insert(common::DictionaryType::Books, common::CompressionDictionary::create(id + 1, common::DictionaryType::Books,
+                                                                                  std::move(*dict)));
+  return set;
+}
+
+TEST(DecoderTest, EveryEventKindRoundTripsThroughLz4) {
+  common::PreparedDictionaries none{common::Dictionaries::create(0)};
+  DictionaryStore store;
+  common::BlockMeta block{1, 2, "p", "h", 9, 3, 4, 5};
+  std::vector<common::Message> messages = {
+      account_message({1, 2, 3}, key(2)),
+      account_message({}, order_book()),
+      common::Message{common::SlotMeta{10, 9, common::SlotStatus::Confirmed}},
+      common::Message{block},
+      transaction_message(false),
+      transaction_message(true),
+  };
+  for (const auto& m : messages) {
+    auto compressed = common::compress_message(m, none);
+    ASSERT_TRUE(compressed);
+    auto decoded = decode_event(*compressed, store);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(decoded->message, m);
+  }
+}
+
+TEST(DecoderTest, ZstdPayloadsNeedTheirSet) {
+  auto set = books_set(7);
+  common::PreparedDictionaries prepared{set};
+  auto m = account_message(book_data(1), order_book());
+  auto compressed = common::compress_message(m, prepared);
+  ASSERT_TRUE(compressed);
+  const auto& wire = std::get<common::wire::AccountMsg>(compressed->value).account;
+  ASSERT_EQ(wire.compression_type, (common::CompressionType{common::compression_kind::ZstdDictionary{
+                                       7, common::DictionaryType::Books}}));
+
+  DictionaryStore store;
+  auto missing = decode_event(*compressed, store);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, DecodeFault::Kind::MissingDictionary);
+  EXPECT_EQ(missing.error().set_id, 7u);
+
+  // The set arrives as a DictionaryUpdate would carry it.
+  auto update = common::compress(set.encode(), common::lz4_fast(8), prepared);
+  ASSERT_TRUE(update);
+  auto id = store.add_update(*update);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, 7u);
+  auto decoded = decode_event(*compressed, store);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(decoded->message, m);
+}
+
+TEST(DecoderTest, CorruptPayloadsAreErrorsNotCrashes) {
+  common::PreparedDictionaries none{common::Dictionaries::create(0)};
+  DictionaryStore store;
+  auto compressed = common::compress_message(account_message(book_data(3), key(2)), none);
+  ASSERT_TRUE(compressed);
+  auto& acc = std::get<common::wire::AccountMsg>(compressed->value).account;
+
+  struct Case {
+    const char* name;
+    std::function<void(common::Account&)> damage;
+  };
+  std::vector<Case> cases = {
+      {"wrong announced length", [](common::Account& a) { a.data_length += 1; }},
+      {"truncated block", [](common::Account& a) { a.data.resize(a.data.size() / 2); }},
+      {"no size prefix", [](common::Account& a) { a.data.resize(2); }},
+      {"huge length", [](common::Account& a) { a.data_length = uint64_t{1} << 40; }},
+      {"garbage block", [](common::Account& a) { std::fill(a.data.begin() + 4, a.data.end(), 0xff); }},
+  };
+  for (const auto& c : cases) {
+    common::Account damaged = acc;
+    c.damage(damaged);
+    common::CompressedMessage m{common::wire::AccountMsg{damaged}};
+    auto r = decode_event(m, store);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, DecodeFault::Kind::Corrupt) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zov::client
