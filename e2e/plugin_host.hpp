@@ -1,0 +1,196 @@
+#pragma once
+// Test fixture: the plugin library loaded as a node loads it, fed with node
+// records, with its standard error captured so that tests can wait for log lines.
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "client/subscriber.hpp"
+#include "geyser_plugin_interface.hpp"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// Redirects file descriptor 2 into a buffer for the fixture's lifetime.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    saved_ = dup(2);
+    dup2(fds[1], 2);
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        {
+          std::lock_guard lock(mu_);
+          text_.append(buf, static_cast<std::size_t>(n));
+        }
+        cv_.notify_all();
+      }
+      close(fd);
+    });
+  }
+  ~StderrCapture() {
+    dup2(saved_, 2);
+    close(saved_);
+    reader_.join();
+  }
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+  bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
+  }
+  std::size_t count(const std::string& needle) const {
+    std::string t = text();
+    std::size_t n = 0;
+    for (auto pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) ++n;
+    return n;
+  }
+
+ private:
+  int saved_;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+inline uint16_t free_udp_port() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return s.local_endpoint().port();
+}
+
+inline std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zov-e2e-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ServerOptions {
+  std::string log_level = "debug";
+  uint64_t streams_per_client = 32;
+  bool disable_dictionary = false;
+  uint64_t update_interval_secs = 3600;
+  uint64_t min_samples_for_training = 125;
+  std::string extra;  // more quic_plugin keys
+};
+
+// The loaded library and one plugin object.
+class PluginHost {
+ public:
+  explicit PluginHost(const std::filesystem::path& dir) : dir_(dir), port_(free_udp_port()) {
+    handle_ = dlopen(ZOV_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) throw std::runtime_error(dlerror());
+    auto create = reinterpret_cast<CreatePluginFn>(dlsym(handle_, "_create_plugin"));
+    plugin_.reset(create());
+  }
+  ~PluginHost() {
+    plugin_.reset();
+    dlclose(handle_);
+  }
+
+  geyser::Result load(const ServerOptions& o) {
+    std::string config = dir_ / "config.json";
+    std::ofstream(config) << "{\"libpath\": \"x\", \"quic_plugin\": {"
+                          << "\"address\": \"127.0.0.1:" << port_ << "\", \"log_level\": \"" << o.log_level << "\", "
+                          << "\"quic_parameters\": {\"max_number_of_streams_per_client\": " << o.streams_per_client
+                          << "}, \"dictionary_compression_config\": {\"disable_dictionary\": "
+                          << (o.disable_dictionary ? "true" : "false")
+                          << ", \"update_interval_secs\": " << o.update_interval_secs
+                          << ", \"min_samples_for_training\": " << o.min_samples_for_training << "}"
+                          << (o.extra.empty() ? "" : ", " + o.extra) << "}}";
+    return plugin_->on_load(config, false);
+  }
+
+  geyser::GeyserPlugin& plugin() { return *plugin_; }
+  uint16_t port() const { return port_; }
+  asio::ip::udp::endpoint address() const { return {asio::ip::address_v4::loopback(), port_}; }
+  std::filesystem::path dictionary_file() const { return dir_ / "dictionaries.bin"; }
+
+  // A subscriber, retrying while the server is still starting.
+  std::unique_ptr<zov::client::Subscriber> subscribe(std::size_t queue_limit = 1 << 16) {
+    zov::client::SubscriberOptions options;
+    options.server = address();
+    options.queue_limit = queue_limit;
+    options.connect_timeout = 3s;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      auto s = zov::client::Subscriber::connect(options);
+      if (s) return std::move(*s);
+      std::this_thread::sleep_for(100ms);
+    }
+    return nullptr;
+  }
+
+  geyser::Result slot(uint64_t slot, std::optional<uint64_t> parent = std::nullopt,
+                      geyser::SlotStatus::Kind kind = geyser::SlotStatus::Kind::Processed) {
+    return plugin_->update_slot_status(slot, parent, geyser::SlotStatus{kind, ""});
+  }
+
+  geyser::Result account(const kelnor::Pubkey& key, const kelnor::Pubkey& owner, uint64_t lamports,
+                         std::vector<uint8_t> data, uint64_t slot = 1) {
+    geyser::ReplicaAccountInfoV3 info{key.bytes, lamports, owner.bytes, false, 0, data, slot * 10, nullptr};
+    return plugin_->update_account({geyser::ReplicaAccountInfoVersions::Version::V0_0_3, &info}, slot, false);
+  }
+
+  geyser::Result transaction(const kelnor::SanitizedTransaction& tx, const geyser::TransactionStatusMeta& meta,
+                             uint64_t slot) {
+    geyser::ReplicaTransactionInfoV3 info{nullptr, false, &tx, &meta, 3, {}};
+    return plugin_->notify_transaction({geyser::ReplicaTransactionInfoVersions::Version::V0_0_3, &info}, slot);
+  }
+
+  geyser::Result block(uint64_t slot) {
+    geyser::ReplicaBlockInfoV4 b;
+    b.slot = slot;
+    b.parent_slot = slot - 1;
+    b.blockhash = "hash";
+    b.parent_blockhash = "parent";
+    b.block_time = 1700000000;
+    return plugin_->notify_block_metadata({geyser::ReplicaBlockInfoVersions::Version::V0_0_4, &b});
+  }
+
+ private:
+  std::filesystem::path dir_;
+  uint16_t port_;
+  void* handle_ = nullptr;
+  std::unique_ptr<geyser::GeyserPlugin> plugin_;
+};
+
+}  // namespace e2e
