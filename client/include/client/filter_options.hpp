@@ -1,0 +1,51 @@
+#pragma once
+// Subscription filters from command-line style options or from a JSON file.
+//
+// JSON form: an array of filters, each an object with one key:
+//   {"slot": {}}  {"block_meta": {}}  {"accounts_all": {}}  {"deleted_accounts": {}}
+//   {"account": A}  {"accounts_excluding": A}
+//     A = {"owner": "<base58>", "accounts": ["<base58>", ...],
+//          "filters": [{"datasize": 165}, {"memcmp": {"offset": 32, "bytes": "<base58>"}}]}
+//     (every key optional)
+//   {"transaction": {"signature": "<base58>", "account": "<base58>", "merge_accounts": false,
+//                    "details": {"original_message": true, "inner_instructions": true,
+//                                "return_data": true, "batched_steps": true}}}
+//     ("details" defaults to all true)
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+
+#include "common/types.hpp"
+
+namespace zov::client {
+
+struct FilterOptions {
+  bool slots = false;
+  bool blocks = false;
+  bool all_accounts = false;
+  bool deleted_accounts = false;
+  std::vector<std::string> owners;     // one account filter over all of them...
+  std::vector<std::string> addresses;  // ...with these addresses
+  std::optional<uint64_t> datasize;
+  std::vector<std::string> memcmp;  // "OFFSET:BASE58"
+  bool exclude = false;             // the account filter selects what it does not match
+  std::vector<std::string> tx_accounts;
+  std::vector<std::string> tx_signatures;
+  bool all_transactions = false;
+  std::string details = "all";  // "all", "none", or a comma list of message,inner,return,steps
+  bool merge_accounts = false;
+};
+
+std::expected<std::vector<zov_geyser_common::Filter>, std::string> filters_from_options(const FilterOptions& o);
+std::expected<std::vector<zov_geyser_common::Filter>, std::string> filters_from_json(std::string_view text);
+
+// "1.2.3.4:10800" or "[::1]:10800".
+std::expected<asio::ip::udp::endpoint, std::string> parse_socket_address(std::string_view text);
+
+}  // namespace zov::client

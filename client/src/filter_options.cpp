@@ -1,0 +1,267 @@
+#include "client/filter_options.hpp"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+namespace zov::client {
+namespace {
+
+namespace common = zov_geyser_common;
+using Json = nlohmann::json;
+
+std::expected<kelnor::Pubkey, std::string> pubkey(std::string_view text, std::string_view what) {
+  auto k = kelnor::Pubkey::from_base58(text);
+  if (!k) return std::unexpected(std::string(what) + ": not a base58 address: " + std::string(text));
+  return *k;
+}
+
+std::expected<kelnor::TypedSignature, std::string> signature(std::string_view text) {
+  auto raw = kelnor::base58_decode(text);
+  if (!raw || raw->empty()) return std::unexpected("signature: not base58: " + std::string(text));
+  return kelnor::TypedSignature(std::span(reinterpret_cast<const uint8_t*>(raw->data()), raw->size()));
+}
+
+std::expected<common::AccountFilterType, std::string> memcmp_from(std::string_view spec) {
+  auto colon = spec.find(':');
+  if (colon == std::string_view::npos) return std::unexpected("memcmp: expected OFFSET:BASE58, got " + std::string(spec));
+  uint64_t offset = 0;
+  auto [p, ec] = std::from_chars(spec.data(), spec.data() + colon, offset);
+  if (ec != std::errc() || p != spec.data() + colon) return std::unexpected("memcmp: bad offset in " + std::string(spec));
+  auto bytes = kelnor::base58_decode(spec.substr(colon + 1));
+  if (!bytes) return std::unexpected("memcmp: bytes are not base58 in " + std::string(spec));
+  common::MemcmpFilter m;
+  m.offset = offset;
+  m.data.value = common::MemcmpFilterData::Bytes{std::vector<uint8_t>(bytes->begin(), bytes->end())};
+  return common::account_filter_type::Memcmp{std::move(m)};
+}
+
+std::expected<common::TransactionDetails, std::string> details_from(std::string_view spec) {
+  if (spec == "all") return common::TransactionDetails{true, true, true, true};
+  if (spec == "none") return common::TransactionDetails{};
+  common::TransactionDetails d;
+  std::size_t start = 0;
+  while (start <= spec.size()) {
+    auto end = spec.find(',', start);
+    auto part = spec.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part == "message") d.original_message = true;
+    else if (part == "inner") d.inner_instructions = true;
+    else if (part == "return") d.return_data = true;
+    else if (part == "steps") d.batched_steps = true;
+    else return std::unexpected("details: unknown part '" + std::string(part) + "' (message, inner, return, steps)");
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return d;
+}
+
+template <class T>
+std::expected<T, std::string> json_field(const Json& j, const char* key, const char* what) {
+  try {
+    return j.at(key).get<T>();
+  } catch (const std::exception&) {
+    return std::unexpected(std::string(what) + ": field '" + key + "' is missing or of the wrong type");
+  }
+}
+
+std::expected<common::AccountFilter, std::string> account_filter_from_json(const Json& j) {
+  if (!j.is_object()) return std::unexpected(std::string("account filter: expected an object"));
+  common::AccountFilter f;
+  if (j.contains("owner")) {
+    auto owner = json_field<std::string>(j, "owner", "account filter");
+    if (!owner) return std::unexpected(owner.error());
+    auto k = pubkey(*owner, "owner");
+    if (!k) return std::unexpected(k.error());
+    f.owner = *k;
+  }
+  if (j.contains("accounts")) {
+    auto list = json_field<std::vector<std::string>>(j, "accounts", "account filter");
+    if (!list) return std::unexpected(list.error());
+    f.accounts.emplace();
+    for (const auto& a : *list) {
+      auto k = pubkey(a, "accounts");
+      if (!k) return std::unexpected(k.error());
+      f.accounts->insert(*k);
+    }
+  }
+  if (j.contains("filters")) {
+    if (!j["filters"].is_array()) return std::unexpected(std::string("account filter: 'filters' must be an array"));
+    f.filters.emplace();
+    for (const auto& c : j["filters"]) {
+      if (c.contains("datasize")) {
+        auto n = json_field<uint64_t>(c, "datasize", "datasize");
+        if (!n) return std::unexpected(n.error());
+        f.filters->push_back(common::account_filter_type::Datasize{*n});
+      } else if (c.contains("memcmp")) {
+        auto offset = json_field<uint64_t>(c["memcmp"], "offset", "memcmp");
+        auto bytes = json_field<std::string>(c["memcmp"], "bytes", "memcmp");
+        if (!offset) return std::unexpected(offset.error());
+        if (!bytes) return std::unexpected(bytes.error());
+        auto m = memcmp_from(std::to_string(*offset) + ":" + *bytes);
+        if (!m) return std::unexpected(m.error());
+        f.filters->push_back(*m);
+      } else {
+        return std::unexpected(std::string("account filter: a condition is 'datasize' or 'memcmp'"));
+      }
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+std::expected<std::vector<common::Filter>, std::string> filters_from_options(const FilterOptions& o) {
+  std::vector<common::Filter> out;
+  if (o.slots) out.push_back({common::filter_kind::Slot{}});
+  if (o.blocks) out.push_back({common::filter_kind::BlockMeta{}});
+  if (o.all_accounts) out.push_back({common::filter_kind::AccountsAll{}});
+  if (o.deleted_accounts) out.push_back({common::filter_kind::DeletedAccounts{}});
+
+  if (!o.owners.empty() || !o.addresses.empty() || o.datasize || !o.memcmp.empty()) {
+    common::AccountFilter base;
+    if (!o.addresses.empty()) {
+      base.accounts.emplace();
+      for (const auto& a : o.addresses) {
+        auto k = pubkey(a, "--address");
+        if (!k) return std::unexpected(k.error());
+        base.accounts->insert(*k);
+      }
+    }
+    if (o.datasize || !o.memcmp.empty()) {
+      base.filters.emplace();
+      if (o.datasize) base.filters->push_back(common::account_filter_type::Datasize{*o.datasize});
+      for (const auto& m : o.memcmp) {
+        auto c = memcmp_from(m);
+        if (!c) return std::unexpected(c.error());
+        base.filters->push_back(*c);
+      }
+    }
+    if (o.owners.empty() && base.filters)
+      return std::unexpected(std::string("--datasize and --memcmp apply to the accounts of an --owner"));
+    std::vector<common::AccountFilter> account_filters;
+    if (o.owners.empty()) account_filters.push_back(base);
+    for (const auto& owner : o.owners) {
+      auto k = pubkey(owner, "--owner");
+      if (!k) return std::unexpected(k.error());
+      auto f = base;
+      f.owner = *k;
+      account_filters.push_back(std::move(f));
+    }
+    for (auto& f : account_filters) {
+      if (o.exclude)
+        out.push_back({common::filter_kind::AccountsExcluding{std::move(f)}});
+      else
+        out.push_back({common::filter_kind::Account{std::move(f)}});
+    }
+  }
+
+  if (o.all_transactions || !o.tx_accounts.empty() || !o.tx_signatures.empty()) {
+    auto details = details_from(o.details);
+    if (!details) return std::unexpected(details.error());
+    common::TransactionFilter base;
+    base.output_type = *details;
+    base.merge_accounts = o.merge_accounts;
+    if (o.all_transactions) out.push_back({common::filter_kind::FilterTransaction{base}});
+    for (const auto& a : o.tx_accounts) {
+      auto k = pubkey(a, "--tx-account");
+      if (!k) return std::unexpected(k.error());
+      auto f = base;
+      f.filter_by_account = *k;
+      out.push_back({common::filter_kind::FilterTransaction{std::move(f)}});
+    }
+    for (const auto& s : o.tx_signatures) {
+      auto sig = signature(s);
+      if (!sig) return std::unexpected(sig.error());
+      auto f = base;
+      f.signature = *sig;
+      out.push_back({common::filter_kind::FilterTransaction{std::move(f)}});
+    }
+  }
+  if (out.empty()) return std::unexpected(std::string("no filter given: nothing would be received"));
+  return out;
+}
+
+std::expected<std::vector<common::Filter>, std::string> filters_from_json(std::string_view text) {
+  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::unexpected(std::string("filters file: not valid JSON"));
+  if (!doc.is_array()) return std::unexpected(std::string("filters file: expected an array of filters"));
+  std::vector<common::Filter> out;
+  try {
+  for (const auto& item : doc) {
+    if (!item.is_object() || item.size() != 1)
+      return std::unexpected(std::string("filters file: each filter is an object with one key"));
+    const auto& [name, body] = *item.items().begin();
+    if (name == "slot") out.push_back({common::filter_kind::Slot{}});
+    else if (name == "block_meta") out.push_back({common::filter_kind::BlockMeta{}});
+    else if (name == "accounts_all") out.push_back({common::filter_kind::AccountsAll{}});
+    else if (name == "deleted_accounts") out.push_back({common::filter_kind::DeletedAccounts{}});
+    else if (name == "account" || name == "accounts_excluding") {
+      auto f = account_filter_from_json(body);
+      if (!f) return std::unexpected(f.error());
+      if (name == "account") out.push_back({common::filter_kind::Account{std::move(*f)}});
+      else out.push_back({common::filter_kind::AccountsExcluding{std::move(*f)}});
+    } else if (name == "transaction") {
+      common::TransactionFilter f;
+      f.output_type = {true, true, true, true};
+      if (body.contains("signature")) {
+        auto s = json_field<std::string>(body, "signature", "transaction filter");
+        if (!s) return std::unexpected(s.error());
+        auto sig = signature(*s);
+        if (!sig) return std::unexpected(sig.error());
+        f.signature = *sig;
+      }
+      if (body.contains("account")) {
+        auto a = json_field<std::string>(body, "account", "transaction filter");
+        if (!a) return std::unexpected(a.error());
+        auto k = pubkey(*a, "account");
+        if (!k) return std::unexpected(k.error());
+        f.filter_by_account = *k;
+      }
+      if (body.contains("merge_accounts")) {
+        auto m = json_field<bool>(body, "merge_accounts", "transaction filter");
+        if (!m) return std::unexpected(m.error());
+        f.merge_accounts = *m;
+      }
+      if (body.contains("details")) {
+        const auto& d = body["details"];
+        f.output_type.original_message = d.value("original_message", true);
+        f.output_type.inner_instructions = d.value("inner_instructions", true);
+        f.output_type.return_data = d.value("return_data", true);
+        f.output_type.batched_steps = d.value("batched_steps", true);
+      }
+      out.push_back({common::filter_kind::FilterTransaction{std::move(f)}});
+    } else {
+      return std::unexpected("filters file: unknown filter '" + name + "'");
+    }
+  }
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("filters file: ") + e.what());
+  }
+  return out;
+}
+
+std::expected<asio::ip::udp::endpoint, std::string> parse_socket_address(std::string_view text) {
+  std::string_view host, port;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::unexpected(std::string("expected [ipv6]:port"));
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::unexpected(std::string("expected ip:port"));
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  uint16_t port_number = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  if (port.empty() || ec != std::errc() || p != port.data() + port.size())
+    return std::unexpected(std::string("bad port"));
+  std::error_code error;
+  auto ip = asio::ip::make_address(std::string(host), error);
+  if (error) return std::unexpected(std::string("bad IP address"));
+  return asio::ip::udp::endpoint(ip, port_number);
+}
+
+}  // namespace zov::client

@@ -1,0 +1,81 @@
+#include "client/filter_options.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zov::client {
+namespace {
+
+namespace common = zov_geyser_common;
+const std::string kOwner = "Vote111111111111111111111111111111111111111";
+
+TEST(FilterOptionsTest, OptionsBuildTheFiltersTheyName) {
+  FilterOptions o;
+  o.slots = true;
+  o.owners = {kOwner};
+  o.datasize = 165;
+  o.memcmp = {"4:2"};  // base58 "2" is the byte 0x01
+  o.tx_accounts = {kOwner};
+  o.details = "message,steps";
+  auto f = filters_from_options(o);
+  ASSERT_TRUE(f) << f.error();
+  ASSERT_EQ(f->size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<common::filter_kind::Slot>((*f)[0].value));
+  const auto& acc = std::get<common::filter_kind::Account>((*f)[1].value).filter;
+  EXPECT_EQ(acc.owner->to_base58(), kOwner);
+  ASSERT_EQ(acc.filters->size(), 2u);
+  const auto& memcmp = std::get<common::account_filter_type::Memcmp>((*acc.filters)[1]).filter;
+  EXPECT_EQ(memcmp.offset, 4u);
+  EXPECT_EQ(memcmp.data.bytes(), std::vector<uint8_t>{1});
+  const auto& tx = std::get<common::filter_kind::FilterTransaction>((*f)[2].value).filter;
+  EXPECT_EQ(tx.output_type, (common::TransactionDetails{true, false, false, true}));
+
+  o = {};
+  o.addresses = {kOwner};
+  o.exclude = true;
+  f = filters_from_options(o);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(std::holds_alternative<common::filter_kind::AccountsExcluding>((*f)[0].value));
+}
+
+TEST(FilterOptionsTest, BadOptionsAreClearErrors) {
+  struct Case {
+    FilterOptions options;
+    std::string error_part;
+  };
+  FilterOptions none, bad_owner, orphan_datasize, bad_memcmp, bad_details;
+  bad_owner.owners = {"not-base58-0OIl"};
+  orphan_datasize.datasize = 3;
+  bad_memcmp.owners = {kOwner};
+  bad_memcmp.memcmp = {"x:2"};
+  bad_details.all_transactions = true;
+  bad_details.details = "message,bogus";
+  for (const auto& c : {Case{none, "no filter given"}, Case{bad_owner, "--owner"},
+                        Case{orphan_datasize, "--owner"}, Case{bad_memcmp, "memcmp"},
+                        Case{bad_details, "bogus"}}) {
+    auto f = filters_from_options(c.options);
+    ASSERT_FALSE(f) << c.error_part;
+    EXPECT_NE(f.error().find(c.error_part), std::string::npos) << f.error();
+  }
+}
+
+TEST(FilterOptionsTest, JsonFileForm) {
+  auto f = filters_from_json(R"([{"slot": {}}, {"accounts_excluding": {"owner": ")" + kOwner +
+                             R"(", "filters": [{"datasize": 0}]}},
+      {"transaction": {"account": ")" + kOwner + R"(", "details": {"inner_instructions": false}}}])");
+  ASSERT_TRUE(f) << f.error();
+  ASSERT_EQ(f->size(), 3u);
+  const auto& tx = std::get<common::filter_kind::FilterTransaction>((*f)[2].value).filter;
+  EXPECT_EQ(tx.output_type, (common::TransactionDetails{true, false, true, true}));
+  for (std::string bad : {"{}", "[{\"nope\": {}}]", "[{\"account\": {\"owner\": 5}}]", "[1]", "not json"})
+    EXPECT_FALSE(filters_from_json(bad)) << bad;
+}
+
+TEST(FilterOptionsTest, SocketAddresses) {
+  EXPECT_EQ(parse_socket_address("127.0.0.1:10800")->port(), 10800);
+  EXPECT_TRUE(parse_socket_address("[::1]:1")->address().is_v6());
+  for (auto bad : {"127.0.0.1", "[::1]", "host:1", "1.2.3.4:99999", "[::1]x1"})
+    EXPECT_FALSE(parse_socket_address(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace zov::client
