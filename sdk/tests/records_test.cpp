@@ -161,6 +161,12 @@ TEST(TypedSignature, InlineFormNeedsNoAllocation) {
   EXPECT_EQ(allocations, 0u);
 }
 
+TEST(TypedSignature, LongerThanAShortVectorFailsToEncode) {
+  TypedSignature sig(std::vector<uint8_t>(65536, 1));
+  EXPECT_EQ(codec::encoded_size(sig).error().message, "length larger than u16");
+  EXPECT_EQ(codec::encode_to_vec(sig).error().message, "length larger than u16");
+}
+
 TEST(TypedSignature, TruncatedInputFails) {
   EXPECT_EQ(decode<TypedSignature>(hex("03 01 02")).error().message, "unexpected end of input");
   EXPECT_EQ(decode<TypedSignature>(hex("80")).error().message, "unexpected end of input");
@@ -279,8 +285,14 @@ TEST(Message, RoundTripsBothForms) {
 }
 
 TEST(Message, DecodingRejectsOtherVersionPrefixesAndTruncation) {
-  EXPECT_FALSE(decode<VersionedMessage>(hex("80 00 00 00")).has_value());
-  EXPECT_FALSE(decode<VersionedMessage>(hex("ff")).has_value());
+  // Only 0x81 announces the batched form; other versioned prefixes are refused.
+  auto batched = encode_checked(VersionedMessage{sample_batched()});
+  for (uint8_t prefix : {0x80, 0x82, 0xff}) {
+    SCOPED_TRACE(int(prefix));
+    auto other = batched;
+    other[0] = prefix;
+    EXPECT_FALSE(decode<VersionedMessage>(other).has_value());
+  }
   EXPECT_EQ(decode<VersionedMessage>(hex("")).error().message, "unexpected end of input");
   EXPECT_EQ(decode<VersionedMessage>(hex("81")).error().message, "unexpected end of input");
   auto bytes = encode_checked(VersionedMessage{sample_batched()});
