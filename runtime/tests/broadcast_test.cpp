@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -92,11 +93,15 @@ TEST_P(BroadcastLagTest, OvertakenReceiverGetsLaggedThenOldestRetained) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BroadcastLagTest,
-                         ::testing::Values(LagCase{4, 4, 0},    // exactly full: nothing lost
-                                           LagCase{4, 5, 1},    // one past capacity
-                                           LagCase{4, 11, 7},   // far behind
-                                           LagCase{1, 3, 2},    // smallest ring
-                                           LagCase{2, 2, 0}));  // dictionary-channel size
+                         ::testing::Values(LagCase{4, 4, 0},   // exactly full: nothing lost
+                                           LagCase{4, 5, 1},   // one past capacity
+                                           LagCase{4, 11, 7},  // far behind
+                                           LagCase{1, 3, 2},   // smallest ring
+                                           LagCase{2, 2, 0}),  // dictionary-channel size
+                         [](const auto& info) {
+                           const LagCase& c = info.param;
+                           return "capacity" + std::to_string(c.capacity) + "_sent" + std::to_string(c.sent);
+                         });
 
 TEST_F(BroadcastTest, LaggedAsyncReceiverContinuesWithOldestRetained) {
   auto [tx, rx] = make_broadcast<int>(2);
@@ -243,6 +248,60 @@ TEST_F(BroadcastTest, ConcurrentPublishersProduceOneOrderSeenByAll) {
   for (int v : results[0]) {
     int p = v / kPerPublisher;
     EXPECT_GT(v, last[p]) << "publisher " << p << " reordered";
+    last[p] = v;
+  }
+}
+
+TEST_F(BroadcastTest, LappedReceiverAccountsForEveryValue) {
+  // A tiny ring under fast publishers: the reader is overtaken again and again
+  // while it copies, yet every value is either received once, in order, or
+  // counted as skipped.
+  constexpr int kPublishers = 2;
+  constexpr int kPerPublisher = 10000;
+  auto runtime = Runtime::create(2).value();
+  auto [tx, rx] = make_broadcast<std::shared_ptr<const int>>(16);
+
+  struct Tally {
+    std::vector<int> received;
+    std::uint64_t skipped = 0;
+  };
+  std::promise<Tally> tally;
+  auto tally_future = tally.get_future();
+  runtime->spawn(
+      [](BroadcastReceiver<std::shared_ptr<const int>> rx, std::promise<Tally> out) -> asio::awaitable<void> {
+        Tally t;
+        for (;;) {
+          auto got = co_await rx.recv();
+          if (got) {
+            t.received.push_back(**got);
+          } else if (got.error().kind == RecvError::Kind::Lagged) {
+            t.skipped += got.error().skipped;
+          } else {
+            break;
+          }
+        }
+        out.set_value(std::move(t));
+      }(std::move(rx), std::move(tally)));
+
+  {
+    std::vector<std::thread> publishers;
+    for (int p = 0; p < kPublishers; ++p) {
+      publishers.emplace_back([&tx = tx, p] {
+        for (int i = 0; i < kPerPublisher; ++i) {
+          ASSERT_TRUE(tx.send(std::make_shared<const int>(p * kPerPublisher + i)).has_value());
+        }
+      });
+    }
+    for (auto& t : publishers) t.join();
+  }
+  { auto closing = std::move(tx); }
+
+  Tally t = tally_future.get();
+  EXPECT_EQ(t.received.size() + t.skipped, static_cast<std::size_t>(kPublishers * kPerPublisher));
+  std::vector<int> last(kPublishers, -1);
+  for (int v : t.received) {
+    int p = v / kPerPublisher;
+    EXPECT_GT(v, last[p]);
     last[p] = v;
   }
 }
