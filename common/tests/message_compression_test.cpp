@@ -36,9 +36,10 @@ std::vector<uint8_t> restore(const CompressedPayload& p, const std::vector<uint8
                                 static_cast<int>(p.data.size() - 4), static_cast<int>(out.size()));
     EXPECT_EQ(n, static_cast<int>(out.size()));
   } else {
-    std::size_t n =
-        ZSTD_decompress_usingDict(ZSTD_createDCtx(), out.data(), out.size(), p.data.data(), p.data.size(),
-                                  dictionary.data(), dictionary.size());
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    std::size_t n = ZSTD_decompress_usingDict(dctx, out.data(), out.size(), p.data.data(), p.data.size(),
+                                              dictionary.data(), dictionary.size());
+    ZSTD_freeDCtx(dctx);
     EXPECT_EQ(n, out.size());
   }
   return out;
