@@ -2,23 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <chrono>
 #include <latch>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "runtime/runtime.hpp"
-#include "runtime/timeout.hpp"
 #include "test_support.hpp"
 
 namespace zov::runtime {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::DropFlag;
 using testing::settle;
 using testing::start;
@@ -98,24 +98,25 @@ TEST_F(AsyncRwLockTest, QueuedWriterIsNotOvertakenByLaterReaders) {
   EXPECT_FALSE(lock.try_write());
 }
 
-TEST_F(AsyncRwLockTest, WriterThatGaveUpLetsReadersBehindItThrough) {
+TEST_F(AsyncRwLockTest, CancelledWriterLetsReadersBehindItThrough) {
   auto held = lock.try_read();
   ASSERT_TRUE(held);
-  // Coroutine lambdas live in named variables: their frames refer to them.
-  auto try_writing = [&]() -> asio::awaitable<bool> {
-    auto guard = co_await with_timeout(lock.write(), 1ms);
-    co_return guard.has_value();
-  };
-  auto gave_up = start(io, try_writing());
+  asio::cancellation_signal cancel;
+  std::exception_ptr writer_end;
+  bool writer_done = false;
+  asio::co_spawn(io, writer("w"), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   writer_end = e;
+                   writer_done = true;
+                 }));
   settle(io);
   start(io, reader("r"));
   settle(io);
   EXPECT_TRUE(log.empty());
 
-  io.run_one();  // the writer's deadline
+  cancel.emit(asio::cancellation_type::terminal);
   settle(io);
-  ASSERT_TRUE(gave_up->done);
-  EXPECT_FALSE(*gave_up->value);
+  ASSERT_TRUE(writer_done);
+  EXPECT_TRUE(writer_end) << "a cancelled request ends with operation_aborted";
   // With the writer withdrawn, the reader behind it shares the held read lock.
   EXPECT_EQ(log, std::vector<std::string>{"r read 0"});
   held.reset();

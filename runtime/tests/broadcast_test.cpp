@@ -325,6 +325,16 @@ TEST(BroadcastTeardownTest, PendingReceiveIsDestroyedWithItsContext) {
   EXPECT_EQ(tx.send(1), std::unexpected(SendError::NoReceiver));
 }
 
+TEST_F(BroadcastTest, WithTimeoutYieldsAResultThatCameInTime) {
+  auto [tx, rx] = make_broadcast<int>(4);
+  ASSERT_TRUE(tx.send(3).has_value());
+  auto outcome = start(io, with_timeout(rx.recv(), std::chrono::hours(1)));
+  io.run();
+  ASSERT_TRUE(outcome->done);
+  ASSERT_TRUE(outcome->value->has_value()) << "the timer won";
+  EXPECT_EQ(**outcome->value, 3);
+}
+
 TEST_F(BroadcastTest, TimedOutReceiveLosesNoLaterValue) {
   auto [tx, rx] = make_broadcast<int>(4);
   auto time_out_then_receive = [&]() -> asio::awaitable<int> {

@@ -100,6 +100,9 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto executor = asio::get_associated_executor(handler);
     auto& registry = asio::use_service<WaiterRegistry>(asio::query(executor, asio::execution::context));
+    // Once the mutex is released the coroutine may already run on another
+    // thread and drop its references; keep this object alive until we return.
+    std::shared_ptr<Waiter> keep_alive = shared_from_this();
     std::unique_lock lock(mu_);
     if (state_ == State::Woken) {
       state_ = State::Done;
@@ -116,7 +119,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     }
     registry_ = &registry;
     state_ = State::Parked;
-    self_ = shared_from_this();
+    self_ = keep_alive;
     if (slot.is_connected()) slot.template emplace<CancelHandler>(weak_from_this());
   }
 
