@@ -1,0 +1,59 @@
+#pragma once
+// A QUIC server endpoint: one UDP socket, any number of connections.
+//
+// Handshakes run concurrently, each on its connection's strand: a peer that
+// stalls never holds back another. `accept` yields connections whose handshake
+// has completed; failed handshakes are dropped without a trace. Packets of an
+// unsupported QUIC version get a version negotiation reply.
+//
+// Lifetime: `close()` closes every connection (application error 0) and ends
+// `accept`. Destroying the Endpoint without close() only stops accepting: the
+// connections already handed out go on, and the socket is released once the
+// last of them has ended. Thread-safe.
+
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "quic/connection.hpp"
+#include "quic/error.hpp"
+#include "quic/server_config.hpp"
+
+namespace zov::quic {
+
+namespace detail {
+class EndpointCore;
+}
+
+class Endpoint {
+ public:
+  // Binds the socket (for the IPv6 wildcard address, IPv4 clients are served
+  // too) and starts receiving. Connections run on `executor`.
+  static std::expected<std::shared_ptr<Endpoint>, Error> bind(asio::any_io_executor executor,
+                                                              const asio::ip::udp::endpoint& address,
+                                                              ServerConfig config);
+  static std::expected<std::shared_ptr<Endpoint>, Error> bind(asio::io_context& context,
+                                                              const asio::ip::udp::endpoint& address,
+                                                              ServerConfig config);
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // The next connection whose handshake completed; nullopt once the endpoint
+  // is closed (or when the wait is cancelled).
+  asio::awaitable<std::optional<Connection>> accept();
+  void close();
+  asio::ip::udp::endpoint local_endpoint() const;
+
+  explicit Endpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
+
+ private:
+  std::shared_ptr<detail::EndpointCore> core_;
+};
+
+}  // namespace zov::quic

@@ -1,0 +1,22 @@
+#pragma once
+// Everything an Endpoint needs to serve connections. Plain value; the TLS
+// context inside is shared and immutable.
+
+#include <memory>
+
+#include "quic/server_tls.hpp"
+#include "quic/transport_config.hpp"
+
+namespace zov::quic {
+
+struct ServerConfig {
+  // Not an aggregate (see ClientConfig).
+  ServerConfig() = default;
+  ServerConfig(std::shared_ptr<const ServerTlsContext> tls_context, TransportConfig transport_config)
+      : tls(std::move(tls_context)), transport(transport_config) {}
+
+  std::shared_ptr<const ServerTlsContext> tls;
+  TransportConfig transport;
+};
+
+}  // namespace zov::quic

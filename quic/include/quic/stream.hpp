@@ -1,0 +1,128 @@
+#pragma once
+// Unidirectional stream handles.
+//
+// A handle is move-only and owns its stream's local side: dropping a
+// SendStream finishes the stream gracefully (unless it was finished or reset);
+// dropping a RecvStream that has not reached its end tells the peer to stop
+// sending (code 0). Each handle also keeps its connection open (see
+// connection.hpp).
+//
+// Threading: the operations may be called from any thread; one operation at a
+// time per handle. The awaitables resume on the awaiting coroutine's executor.
+// Every waiting operation supports per-operation cancellation (e.g. the
+// awaitable `||` operator) and then completes with Error::Kind::Cancelled.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "quic/error.hpp"
+
+namespace zov::quic {
+
+namespace detail {
+class ConnectionCore;
+struct ConnectionRef;
+struct StreamState;
+}  // namespace detail
+
+class SendStream {
+ public:
+  SendStream(SendStream&&) noexcept = default;
+  SendStream& operator=(SendStream&& other) noexcept;
+  ~SendStream();
+
+  // Queues `bytes` (taking the buffer as it is; the stream keeps it until the
+  // peer acknowledges it) and completes once the connection's unacknowledged
+  // bytes are below its send window, so a slow reader holds the writer back.
+  // Fails when the stream was reset or stopped by the peer, or the connection
+  // is closed. If cancelled while waiting for the window, the bytes stay queued.
+  asio::awaitable<std::expected<void, Error>> write_all(std::vector<uint8_t> bytes);
+  // Ends the stream after the queued bytes; completes when the peer has
+  // acknowledged all of them.
+  asio::awaitable<std::expected<void, Error>> finish();
+  // Abandons the stream at once with `code` (RESET_STREAM).
+  void reset(uint64_t code);
+
+  uint64_t id() const;
+  // The executor the connection was made with (not the connection's strand).
+  asio::any_io_executor executor() const;
+
+  // Internal: made by Connection.
+  SendStream(std::shared_ptr<detail::ConnectionRef> connection, std::shared_ptr<detail::StreamState> stream);
+
+ private:
+  void release();
+
+  std::shared_ptr<detail::ConnectionRef> connection_;
+  std::shared_ptr<detail::StreamState> stream_;
+};
+
+// The outcome of one read.
+class ReadResult {
+ public:
+  static ReadResult data(std::vector<uint8_t> bytes) { return ReadResult(std::move(bytes)); }
+  static ReadResult end() { return ReadResult(End{}); }
+  static ReadResult reset_by_peer(uint64_t code) { return ReadResult(Reset{code}); }
+  static ReadResult connection_error(Error error) { return ReadResult(std::move(error)); }
+
+  bool is_bytes() const { return value_.index() == 0; }
+  bool is_end() const { return value_.index() == 1; }
+  bool is_reset() const { return value_.index() == 2; }
+  bool is_connection_error() const { return value_.index() == 3; }
+  // Reset by the peer or connection error: the stream will yield nothing more.
+  bool is_error() const { return is_reset() || is_connection_error(); }
+
+  // The bytes read (empty unless is_bytes()).
+  std::span<const uint8_t> bytes() const;
+  std::vector<uint8_t> take_bytes();
+  uint64_t reset_code() const;  // 0 unless is_reset()
+  // For is_error(): the connection's error, or a StreamResetByPeer error.
+  Error error() const;
+
+ private:
+  struct End {};
+  struct Reset {
+    uint64_t code;
+  };
+  template <typename T>
+  explicit ReadResult(T value) : value_(std::move(value)) {}
+
+  std::variant<std::vector<uint8_t>, End, Reset, Error> value_;
+};
+
+class RecvStream {
+ public:
+  RecvStream(RecvStream&&) noexcept = default;
+  RecvStream& operator=(RecvStream&& other) noexcept;
+  ~RecvStream();
+
+  // The next bytes in stream order, at most `max_bytes` (at least 1) and as
+  // many as are buffered; else the end of the stream, its reset by the peer,
+  // or the connection's error. Bytes received before the connection ended are
+  // still delivered. Reading is what extends the peer's flow-control credit:
+  // a reader that stops holds the sender back.
+  asio::awaitable<ReadResult> read_chunk(size_t max_bytes);
+  // Tells the peer to stop sending (STOP_SENDING with `code`) and drops what is buffered.
+  void stop(uint64_t code);
+
+  uint64_t id() const;
+  asio::any_io_executor executor() const;
+
+  // Internal: made by Connection.
+  RecvStream(std::shared_ptr<detail::ConnectionRef> connection, std::shared_ptr<detail::StreamState> stream);
+
+ private:
+  void release();
+
+  std::shared_ptr<detail::ConnectionRef> connection_;
+  std::shared_ptr<detail::StreamState> stream_;
+};
+
+}  // namespace zov::quic

@@ -1,0 +1,440 @@
+// Stream operations of a connection: opening and accepting, writing with the
+// send window, reading with flow-control credit, resets and stops.
+
+#include <algorithm>
+
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+#include "connection_core.hpp"
+
+namespace zov::quic::detail {
+namespace {
+
+constexpr size_t kReceiveBlock = 64 * 1024;
+
+template <typename Deque>
+void cancel_in(Deque& waiters, const WaitToken* token) {
+  for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+    if (it->has_token(token)) {
+      it->complete(std::unexpected(Error::cancelled()));
+      waiters.erase(it);
+      return;
+    }
+  }
+}
+
+Error stopped_error(uint64_t code) {
+  return Error(Error::Kind::StreamStopped, fmt::format("stream stopped by peer: application error {:#x}", code),
+               code);
+}
+
+Error reset_error(uint64_t code) {
+  return Error(Error::Kind::StreamReset, fmt::format("stream reset locally: application error {:#x}", code), code);
+}
+
+}  // namespace
+
+std::shared_ptr<StreamState> ConnectionCore::find_stream(int64_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Opening and accepting
+
+asio::awaitable<ConnectionCore::StreamResult> ConnectionCore::open_uni() {
+  auto self = shared_from_this();
+  return suspend<StreamResult>(
+      strand_,
+      [self](Waiter<StreamResult> waiter) {
+        if (waiter.cancel_requested()) return waiter.complete(std::unexpected(Error::cancelled()));
+        if (self->error_) return waiter.complete(std::unexpected(*self->error_));
+        self->open_waiters_.push_back(std::move(waiter));
+        self->try_open_streams();
+      },
+      [self](const WaitToken* token) { cancel_in(self->open_waiters_, token); });
+}
+
+void ConnectionCore::try_open_streams() {
+  while (!open_waiters_.empty() && conn_ && state_ == State::Established) {
+    int64_t id = -1;
+    int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;  // wait for MAX_STREAMS
+    auto waiter = std::move(open_waiters_.front());
+    open_waiters_.pop_front();
+    if (rv != 0) {
+      waiter.complete(std::unexpected(
+          Error(Error::Kind::InvalidState, fmt::format("could not open a stream: {}", ngtcp2_strerror(rv)))));
+      continue;
+    }
+    auto stream = std::make_shared<StreamState>(id, true);
+    streams_.emplace(id, stream);
+    waiter.complete(stream);
+  }
+}
+
+int ConnectionCore::cb_stream_open(int64_t stream_id) {
+  if (ngtcp2_conn_is_local_stream(conn_, stream_id)) return 0;
+  auto stream = std::make_shared<StreamState>(stream_id, false);
+  streams_.emplace(stream_id, stream);
+  if (!accept_waiters_.empty()) {
+    auto waiter = std::move(accept_waiters_.front());
+    accept_waiters_.pop_front();
+    waiter.complete(stream);
+  } else {
+    incoming_.push_back(std::move(stream));
+  }
+  return 0;
+}
+
+asio::awaitable<ConnectionCore::StreamResult> ConnectionCore::accept_uni() {
+  auto self = shared_from_this();
+  return suspend<StreamResult>(
+      strand_,
+      [self](Waiter<StreamResult> waiter) {
+        if (waiter.cancel_requested()) return waiter.complete(std::unexpected(Error::cancelled()));
+        if (!self->incoming_.empty()) {
+          auto stream = std::move(self->incoming_.front());
+          self->incoming_.pop_front();
+          return waiter.complete(std::move(stream));
+        }
+        if (self->error_) return waiter.complete(std::unexpected(*self->error_));
+        self->accept_waiters_.push_back(std::move(waiter));
+      },
+      [self](const WaitToken* token) { cancel_in(self->accept_waiters_, token); });
+}
+
+asio::awaitable<Error> ConnectionCore::wait_closed() {
+  auto self = shared_from_this();
+  return suspend<Error>(
+      strand_,
+      [self](Waiter<Error> waiter) {
+        if (waiter.cancel_requested()) return waiter.complete(Error::cancelled());
+        if (self->error_) return waiter.complete(*self->error_);
+        self->closed_waiters_.push_back(std::move(waiter));
+      },
+      [self](const WaitToken* token) {
+        auto& waiters = self->closed_waiters_;
+        for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+          if (it->has_token(token)) {
+            it->complete(Error::cancelled());
+            waiters.erase(it);
+            return;
+          }
+        }
+      });
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+void ConnectionCore::mark_ready(const std::shared_ptr<StreamState>& stream) {
+  if (stream->in_ready_list || !stream->has_unsent() || stream->flow_blocked) return;
+  stream->in_ready_list = true;
+  ready_.push_back(stream);
+}
+
+asio::awaitable<ConnectionCore::VoidResult> ConnectionCore::write(std::shared_ptr<StreamState> stream,
+                                                                  std::vector<uint8_t> bytes) {
+  auto self = shared_from_this();
+  return suspend<VoidResult>(
+      strand_,
+      [self, stream = std::move(stream), bytes = std::move(bytes)](Waiter<VoidResult> waiter) mutable {
+        if (self->error_) return waiter.complete(std::unexpected(*self->error_));
+        if (stream->stopped_code) return waiter.complete(std::unexpected(stopped_error(*stream->stopped_code)));
+        if (stream->reset_code) return waiter.complete(std::unexpected(reset_error(*stream->reset_code)));
+        if (stream->fin_queued || stream->closed)
+          return waiter.complete(std::unexpected(Error(Error::Kind::InvalidState, "write after finish")));
+        if (!bytes.empty()) {
+          const uint64_t size = bytes.size();
+          stream->chunks.push_back({std::move(bytes), stream->queued_end});
+          stream->queued_end += size;
+          self->unacked_ += size;
+          self->mark_ready(stream);
+          self->schedule_flush();
+        }
+        if (waiter.cancel_requested()) return waiter.complete(std::unexpected(Error::cancelled()));
+        if (self->unacked_ < self->transport_.send_window) return waiter.complete({});
+        self->window_waiters_.push_back({std::move(waiter), std::move(stream)});
+      },
+      [self](const WaitToken* token) {
+        auto& waiters = self->window_waiters_;
+        for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+          if (it->waiter.has_token(token)) {
+            it->waiter.complete(std::unexpected(Error::cancelled()));
+            waiters.erase(it);
+            return;
+          }
+        }
+      });
+}
+
+void ConnectionCore::wake_window_waiters() {
+  while (!window_waiters_.empty() && unacked_ < transport_.send_window) {
+    auto w = std::move(window_waiters_.front());
+    window_waiters_.pop_front();
+    w.waiter.complete({});
+  }
+}
+
+asio::awaitable<ConnectionCore::VoidResult> ConnectionCore::finish(std::shared_ptr<StreamState> stream) {
+  auto self = shared_from_this();
+  return suspend<VoidResult>(
+      strand_,
+      [self, stream = std::move(stream)](Waiter<VoidResult> waiter) {
+        if (waiter.cancel_requested()) return waiter.complete(std::unexpected(Error::cancelled()));
+        if (stream->stopped_code) return waiter.complete(std::unexpected(stopped_error(*stream->stopped_code)));
+        if (stream->reset_code) return waiter.complete(std::unexpected(reset_error(*stream->reset_code)));
+        if (stream->closed) {
+          if (self->error_ && !stream->fin_sent) return waiter.complete(std::unexpected(*self->error_));
+          return waiter.complete({});
+        }
+        if (self->error_) return waiter.complete(std::unexpected(*self->error_));
+        if (!stream->fin_queued) {
+          stream->fin_queued = true;
+          self->mark_ready(stream);
+          self->schedule_flush();
+        }
+        stream->finish_waiters.push_back(std::move(waiter));
+      },
+      [self](const WaitToken* token) {
+        for (auto& [id, s] : self->streams_) cancel_in(s->finish_waiters, token);
+      });
+}
+
+void ConnectionCore::abandon_send_side(StreamState& stream, Error error) {
+  unacked_ -= std::min(unacked_, stream.unacked_bytes());
+  for (auto it = window_waiters_.begin(); it != window_waiters_.end();) {
+    if (it->stream.get() == &stream) {
+      it->waiter.complete(std::unexpected(error));
+      it = window_waiters_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& w : std::exchange(stream.finish_waiters, {})) w.complete(std::unexpected(error));
+  wake_window_waiters();
+}
+
+void ConnectionCore::reset_stream(std::shared_ptr<StreamState> stream, uint64_t code) {
+  asio::post(strand_, [self = shared_from_this(), stream = std::move(stream), code] {
+    if (!self->conn_ || stream->closed || stream->send_abandoned()) return;
+    ngtcp2_conn_shutdown_stream_write(self->conn_, stream->id, code);
+    stream->reset_code = code;
+    self->abandon_send_side(*stream, reset_error(code));
+    self->schedule_flush();
+  });
+}
+
+void ConnectionCore::release_send_handle(std::shared_ptr<StreamState> stream) {
+  asio::post(strand_, [self = shared_from_this(), stream = std::move(stream)] {
+    stream->send_handle_gone = true;
+    if (!self->conn_ || stream->closed || stream->send_abandoned() || stream->fin_queued) return;
+    stream->fin_queued = true;
+    self->mark_ready(stream);
+    self->schedule_flush();
+  });
+}
+
+int ConnectionCore::cb_acked_stream_data(int64_t stream_id, uint64_t offset, uint64_t len) {
+  auto stream = find_stream(stream_id);
+  if (!stream) return 0;
+  const uint64_t before = stream->acked_end;
+  stream->acknowledge_until(offset + len);
+  if (!stream->send_abandoned()) {
+    unacked_ -= std::min(unacked_, stream->acked_end - before);
+    wake_window_waiters();
+  }
+  return 0;
+}
+
+int ConnectionCore::cb_stream_stop_sending(int64_t stream_id, uint64_t app_error_code) {
+  auto stream = find_stream(stream_id);
+  if (!stream || stream->send_abandoned()) return 0;
+  stream->stopped_code = app_error_code;
+  abandon_send_side(*stream, stopped_error(app_error_code));
+  return 0;
+}
+
+int ConnectionCore::cb_extend_max_stream_data(int64_t stream_id) {
+  auto stream = find_stream(stream_id);
+  if (!stream) return 0;
+  stream->flow_blocked = false;
+  mark_ready(stream);
+  return 0;
+}
+
+int ConnectionCore::cb_stream_close(uint32_t, int64_t stream_id, uint64_t) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return 0;
+  auto stream = it->second;
+  streams_.erase(it);
+  stream->closed = true;
+  if (stream->locally_opened) {
+    if (!stream->send_abandoned()) unacked_ -= std::min(unacked_, stream->unacked_bytes());
+    for (auto& w : std::exchange(stream->finish_waiters, {})) {
+      if (stream->stopped_code) {
+        w.complete(std::unexpected(stopped_error(*stream->stopped_code)));
+      } else if (stream->reset_code) {
+        w.complete(std::unexpected(reset_error(*stream->reset_code)));
+      } else {
+        w.complete({});
+      }
+    }
+    stream->chunks.clear();
+    stream->unsent_chunk = 0;
+    stream->unsent_pos = 0;
+    wake_window_waiters();
+  } else if (!ngtcp2_is_bidi_stream(stream_id)) {
+    // The peer may open another stream in its place.
+    ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+  } else {
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+int ConnectionCore::cb_recv_stream_data(uint32_t flags, int64_t stream_id, const uint8_t* data, size_t len) {
+  auto stream = find_stream(stream_id);
+  if (!stream) return 0;
+  if (stream->read_stopped || stream->peer_reset_code) {
+    // Nobody will read it: give the credit back at once.
+    ngtcp2_conn_extend_max_stream_offset(conn_, stream_id, len);
+    ngtcp2_conn_extend_max_offset(conn_, len);
+    return 0;
+  }
+  if (len > 0) {
+    auto& blocks = stream->received;
+    if (blocks.empty() || blocks.back().capacity() - blocks.back().size() < len) {
+      blocks.emplace_back();
+      blocks.back().reserve(std::max(kReceiveBlock, len));
+    }
+    blocks.back().insert(blocks.back().end(), data, data + len);
+    stream->buffered += len;
+    buffered_ += len;
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->fin_received = true;
+  try_deliver(*stream);
+  return 0;
+}
+
+int ConnectionCore::cb_stream_reset(int64_t stream_id, uint64_t app_error_code) {
+  auto stream = find_stream(stream_id);
+  if (!stream || stream->locally_opened) return 0;
+  stream->peer_reset_code = app_error_code;
+  discard_received(*stream);
+  try_deliver(*stream);
+  return 0;
+}
+
+void ConnectionCore::consumed(StreamState& stream, size_t bytes) {
+  buffered_ -= std::min(buffered_, static_cast<uint64_t>(bytes));
+  if (!conn_) return;
+  if (!stream.closed) ngtcp2_conn_extend_max_stream_offset(conn_, stream.id, bytes);
+  ngtcp2_conn_extend_max_offset(conn_, bytes);
+  schedule_flush();
+}
+
+void ConnectionCore::discard_received(StreamState& stream) {
+  const size_t bytes = stream.buffered;
+  stream.received.clear();
+  stream.received_front_pos = 0;
+  stream.buffered = 0;
+  if (bytes > 0) consumed(stream, bytes);
+}
+
+bool ConnectionCore::try_deliver(StreamState& stream) {
+  if (!stream.read_waiter.active()) return false;
+  if (stream.read_waiter.cancel_requested()) {
+    stream.read_waiter.complete(ReadResult::connection_error(Error::cancelled()));
+    return true;
+  }
+  if (stream.buffered > 0) {
+    const size_t n = std::min<uint64_t>(stream.read_max, stream.buffered);
+    std::vector<uint8_t> out;
+    out.reserve(n);
+    while (out.size() < n) {
+      auto& front = stream.received.front();
+      const size_t take = std::min(n - out.size(), front.size() - stream.received_front_pos);
+      out.insert(out.end(), front.begin() + static_cast<ptrdiff_t>(stream.received_front_pos),
+                 front.begin() + static_cast<ptrdiff_t>(stream.received_front_pos + take));
+      stream.received_front_pos += take;
+      if (stream.received_front_pos == front.size()) {
+        stream.received.pop_front();
+        stream.received_front_pos = 0;
+      }
+    }
+    stream.buffered -= n;
+    consumed(stream, n);
+    stream.read_waiter.complete(ReadResult::data(std::move(out)));
+    return true;
+  }
+  if (stream.peer_reset_code) {
+    stream.read_waiter.complete(ReadResult::reset_by_peer(*stream.peer_reset_code));
+    return true;
+  }
+  if (stream.fin_received) {
+    stream.end_delivered = true;
+    stream.read_waiter.complete(ReadResult::end());
+    return true;
+  }
+  if (stream.read_stopped) {
+    stream.read_waiter.complete(
+        ReadResult::connection_error(Error(Error::Kind::InvalidState, "read after the stream was stopped")));
+    return true;
+  }
+  if (error_) {
+    stream.read_waiter.complete(ReadResult::connection_error(*error_));
+    return true;
+  }
+  return false;
+}
+
+asio::awaitable<ReadResult> ConnectionCore::read(std::shared_ptr<StreamState> stream, size_t max_bytes) {
+  auto self = shared_from_this();
+  return suspend<ReadResult>(
+      strand_,
+      [self, stream, max_bytes](Waiter<ReadResult> waiter) {
+        if (stream->read_waiter.active()) {
+          return waiter.complete(
+              ReadResult::connection_error(Error(Error::Kind::InvalidState, "another read is in progress")));
+        }
+        stream->read_waiter = std::move(waiter);
+        stream->read_max = std::max<size_t>(1, max_bytes);
+        self->try_deliver(*stream);
+      },
+      [self, stream](const WaitToken* token) {
+        if (stream->read_waiter.has_token(token))
+          stream->read_waiter.complete(ReadResult::connection_error(Error::cancelled()));
+      });
+}
+
+void ConnectionCore::stop_stream(std::shared_ptr<StreamState> stream, uint64_t code) {
+  asio::post(strand_, [self = shared_from_this(), stream = std::move(stream), code] {
+    if (stream->read_stopped) return;
+    stream->read_stopped = true;
+    if (self->conn_ && !stream->closed && !stream->fin_received && !stream->peer_reset_code)
+      ngtcp2_conn_shutdown_stream_read(self->conn_, stream->id, code);
+    self->discard_received(*stream);
+    self->try_deliver(*stream);
+    self->schedule_flush();
+  });
+}
+
+void ConnectionCore::release_recv_handle(std::shared_ptr<StreamState> stream) {
+  asio::post(strand_, [self = shared_from_this(), stream = std::move(stream)] {
+    stream->read_waiter = {};
+    if (stream->read_stopped) return;
+    stream->read_stopped = true;
+    if (self->conn_ && !stream->closed && !stream->fin_received && !stream->peer_reset_code)
+      ngtcp2_conn_shutdown_stream_read(self->conn_, stream->id, 0);
+    self->discard_received(*stream);
+    self->schedule_flush();
+  });
+}
+
+}  // namespace zov::quic::detail

@@ -1,0 +1,351 @@
+#include "quic/endpoint.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <ngtcp2/ngtcp2.h>
+
+#include "callbacks.hpp"
+#include "endpoint_core.hpp"
+
+namespace zov::quic {
+namespace detail {
+namespace {
+
+// A datagram smaller than this cannot carry a client's first flight (RFC 9000 §14.1).
+constexpr size_t kMinInitialDatagram = 1200;
+
+struct Delivery {
+  struct Item {
+    size_t offset;
+    size_t len;
+    sockaddr_storage from;
+    socklen_t from_len;
+  };
+  std::shared_ptr<ConnectionCore> core;
+  std::vector<uint8_t> bytes;
+  std::vector<Item> items;
+};
+
+std::string key_of(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+
+}  // namespace
+
+EndpointCore::EndpointCore(asio::any_io_executor io, std::unique_ptr<UdpSocket> socket, ServerConfig config)
+    : io_(std::move(io)), strand_(asio::make_strand(io_)), socket_(std::move(socket)), config_(std::move(config)) {}
+
+EndpointCore::~EndpointCore() = default;
+
+std::expected<std::shared_ptr<EndpointCore>, Error> EndpointCore::create(asio::any_io_executor io,
+                                                                         const asio::ip::udp::endpoint& address,
+                                                                         ServerConfig config) {
+  if (!config.tls) return std::unexpected(Error(Error::Kind::Setup, "the server configuration has no TLS context"));
+  auto socket = UdpSocket::bind(io, address, config.transport.enable_gso);
+  if (!socket) return std::unexpected(socket.error());
+  std::shared_ptr<EndpointCore> core(new EndpointCore(io, std::move(*socket), std::move(config)));
+  register_for_shutdown(asio::query(io, asio::execution::context), core);
+  return core;
+}
+
+void EndpointCore::start() {
+  asio::post(strand_, [self = shared_from_this()] { self->arm_receive(); });
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+void EndpointCore::arm_receive() {
+  if (stopped_) return;
+  socket_->socket().async_wait(asio::ip::udp::socket::wait_read,
+                               asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+                                 if (ec || self->stopped_) return;
+                                 self->on_readable();
+                               }));
+}
+
+void EndpointCore::on_readable() {
+  // Drain in rounds; the socket is edge-triggered, so only an empty socket may be waited on.
+  for (int round = 0; round < 8; ++round) {
+    if (stopped_) return;
+    if (!socket_->receive(batch_)) return arm_receive();
+    route_batch();
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    if (!self->stopped_) self->on_readable();
+  });
+}
+
+void EndpointCore::route_batch() {
+  std::vector<Delivery> deliveries;
+  for (size_t i = 0; i < batch_.count; ++i) {
+    const uint8_t* data = batch_.data(i);
+    const size_t len = batch_.size(i);
+    if (len == 0 || batch_.truncated(i)) continue;
+    ngtcp2_version_cid vc;
+    int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, ConnectionCore::kCidLength);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+      if (len >= kMinInitialDatagram)
+        send_version_negotiation(vc.dcid, vc.dcidlen, vc.scid, vc.scidlen, batch_.from(i), batch_.from_len(i));
+      continue;
+    }
+    if (rv != 0) continue;
+    std::shared_ptr<ConnectionCore> core;
+    {
+      std::lock_guard lock(mu_);
+      auto it = routes_.find(key_of(vc.dcid, vc.dcidlen));
+      if (it != routes_.end()) core = it->second;
+    }
+    if (!core) {
+      make_connection(data, len, batch_.from(i), batch_.from_len(i));
+      continue;
+    }
+    auto d = std::find_if(deliveries.begin(), deliveries.end(), [&](const Delivery& x) { return x.core == core; });
+    if (d == deliveries.end()) {
+      deliveries.push_back({core, {}, {}});
+      d = std::prev(deliveries.end());
+    }
+    Delivery::Item item{d->bytes.size(), len, {}, batch_.from_len(i)};
+    std::memcpy(&item.from, batch_.from(i), item.from_len);
+    d->bytes.insert(d->bytes.end(), data, data + len);
+    d->items.push_back(item);
+  }
+  for (auto& d : deliveries) {
+    auto strand = d.core->strand();
+    asio::post(strand, [d = std::move(d)] {
+      for (const auto& item : d.items) {
+        d.core->on_datagram(d.bytes.data() + item.offset, item.len, reinterpret_cast<const sockaddr*>(&item.from),
+                            item.from_len);
+      }
+      d.core->after_datagrams();
+    });
+  }
+}
+
+std::shared_ptr<ConnectionCore> EndpointCore::make_connection(const uint8_t* data, size_t len, const sockaddr* from,
+                                                              socklen_t from_len) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
+  asio::ip::udp::endpoint remote;
+  remote.resize(from_len);
+  std::memcpy(remote.data(), from, from_len);
+  auto core = std::make_shared<ConnectionCore>(io_, shared_from_this(), ConnectionCore::Role::Server,
+                                               config_.transport, socket_->local_endpoint(), remote);
+  std::vector<uint8_t> scid(ConnectionCore::kCidLength);
+  random_bytes(scid.data(), scid.size());
+  std::vector<std::string> cids{key_of(hd.dcid.data, hd.dcid.datalen), key_of(scid.data(), scid.size())};
+  {
+    std::lock_guard lock(mu_);
+    if (!accepting_) return nullptr;
+    for (const auto& cid : cids) routes_[cid] = core;
+    connections_.insert(core);
+  }
+  register_for_shutdown(asio::query(io_, asio::execution::context), core);
+  std::vector<uint8_t> packet(data, data + len);
+  sockaddr_storage address;
+  std::memcpy(&address, from, from_len);
+  asio::post(core->strand(), [core, packet = std::move(packet), address, from_len, scid = std::move(scid),
+                              tls = config_.tls, cids = std::move(cids)]() mutable {
+    core->start_server(packet, reinterpret_cast<const sockaddr*>(&address), from_len, scid, std::move(tls),
+                       std::move(cids));
+  });
+  return core;
+}
+
+void EndpointCore::send_version_negotiation(const uint8_t* dcid, size_t dcidlen, const uint8_t* scid, size_t scidlen,
+                                            const sockaddr* to, socklen_t to_len) {
+  uint8_t reserved[4];
+  random_bytes(reserved, sizeof reserved);
+  uint32_t grease = (uint32_t{reserved[0]} << 24 | uint32_t{reserved[1]} << 16 | uint32_t{reserved[2]} << 8 |
+                     uint32_t{reserved[3]});
+  grease = (grease & 0xf0f0f0f0u) | 0x0a0a0a0au;
+  const uint32_t versions[] = {grease, NGTCP2_PROTO_VER_V1};
+  uint8_t buf[256];
+  // The reply swaps the connection IDs of the packet it answers.
+  auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, reserved[0], scid, scidlen, dcid, dcidlen, versions,
+                                                std::size(versions));
+  if (n > 0) socket_->send(to, to_len, buf, static_cast<size_t>(n), static_cast<size_t>(n));
+}
+
+// ---------------------------------------------------------------------------
+// ConnectionHost
+
+void EndpointCore::request_writable(std::shared_ptr<ConnectionCore> core) {
+  asio::post(strand_, [self = shared_from_this(), core = std::move(core)]() mutable {
+    self->write_waiters_.push_back(std::move(core));
+    if (self->write_wait_active_) return;
+    self->write_wait_active_ = true;
+    self->socket_->socket().async_wait(asio::ip::udp::socket::wait_write,
+                                       asio::bind_executor(self->strand_, [self](const asio::error_code&) {
+                                         self->write_wait_active_ = false;
+                                         for (auto& c : std::exchange(self->write_waiters_, {}))
+                                           asio::post(c->strand(), [c] { c->on_writable(); });
+                                       }));
+  });
+}
+
+void EndpointCore::associate_cid(std::span<const uint8_t> cid, const std::shared_ptr<ConnectionCore>& core) {
+  std::lock_guard lock(mu_);
+  routes_[key_of(cid.data(), cid.size())] = core;
+}
+
+void EndpointCore::dissociate_cid(std::span<const uint8_t> cid) {
+  std::lock_guard lock(mu_);
+  routes_.erase(key_of(cid.data(), cid.size()));
+}
+
+void EndpointCore::on_established(const std::shared_ptr<ConnectionCore>& core) {
+  Waiter<AcceptResult> waiter;
+  {
+    std::lock_guard lock(mu_);
+    if (!accepting_) {
+      core->close(0, {});
+      return;
+    }
+    while (!accept_waiters_.empty() && !waiter.active()) {
+      waiter = std::move(accept_waiters_.front());
+      accept_waiters_.pop_front();
+    }
+    if (!waiter.active()) {
+      established_.push_back(core);
+      return;
+    }
+  }
+  waiter.complete(core);
+}
+
+void EndpointCore::on_finished(const std::shared_ptr<ConnectionCore>& core) {
+  std::lock_guard lock(mu_);
+  connections_.erase(core);
+  std::erase(established_, core);
+  stop_when_idle();
+}
+
+// ---------------------------------------------------------------------------
+// Accepting and closing
+
+asio::awaitable<EndpointCore::AcceptResult> EndpointCore::accept() {
+  auto self = shared_from_this();
+  return suspend<AcceptResult>(
+      strand_,
+      [self](Waiter<AcceptResult> waiter) {
+        std::unique_lock lock(self->mu_);
+        if (waiter.cancel_requested() || !self->accepting_) {
+          lock.unlock();
+          return waiter.complete(std::nullopt);
+        }
+        if (!self->established_.empty()) {
+          auto core = std::move(self->established_.front());
+          self->established_.pop_front();
+          lock.unlock();
+          return waiter.complete(std::move(core));
+        }
+        self->accept_waiters_.push_back(std::move(waiter));
+      },
+      [self](const WaitToken* token) {
+        Waiter<AcceptResult> cancelled;
+        {
+          std::lock_guard lock(self->mu_);
+          auto& waiters = self->accept_waiters_;
+          auto it = std::find_if(waiters.begin(), waiters.end(), [&](const auto& w) { return w.has_token(token); });
+          if (it == waiters.end()) return;
+          cancelled = std::move(*it);
+          waiters.erase(it);
+        }
+        cancelled.complete(std::nullopt);
+      });
+}
+
+void EndpointCore::close() {
+  std::deque<Waiter<AcceptResult>> waiters;
+  std::vector<std::shared_ptr<ConnectionCore>> connections;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    accepting_ = false;
+    waiters.swap(accept_waiters_);
+    established_.clear();
+    connections.assign(connections_.begin(), connections_.end());
+    stop_when_idle();
+  }
+  for (auto& w : waiters) w.complete(std::nullopt);
+  for (auto& c : connections) c->close_for_endpoint();
+}
+
+void EndpointCore::release_handle() {
+  std::deque<Waiter<AcceptResult>> waiters;
+  std::deque<std::shared_ptr<ConnectionCore>> unaccepted;
+  {
+    std::lock_guard lock(mu_);
+    handle_gone_ = true;
+    accepting_ = false;
+    waiters.swap(accept_waiters_);
+    unaccepted.swap(established_);
+    stop_when_idle();
+  }
+  for (auto& w : waiters) w.complete(std::nullopt);
+  for (auto& c : unaccepted) c->close(0, {});
+}
+
+void EndpointCore::stop_when_idle() {
+  if ((closed_ || handle_gone_) && connections_.empty() && !stop_posted_) {
+    stop_posted_ = true;
+    asio::post(strand_, [self = shared_from_this()] { self->stop(); });
+  }
+}
+
+void EndpointCore::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  asio::error_code ec;
+  socket_->socket().close(ec);
+}
+
+void EndpointCore::abandon() noexcept {
+  std::lock_guard lock(mu_);
+  routes_.clear();
+  connections_.clear();
+  established_.clear();
+  accept_waiters_.clear();
+  write_waiters_.clear();
+  accepting_ = false;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// The public handle
+
+std::expected<std::shared_ptr<Endpoint>, Error> Endpoint::bind(asio::any_io_executor executor,
+                                                               const asio::ip::udp::endpoint& address,
+                                                               ServerConfig config) {
+  auto core = detail::EndpointCore::create(std::move(executor), address, std::move(config));
+  if (!core) return std::unexpected(core.error());
+  (*core)->start();
+  return std::make_shared<Endpoint>(std::move(*core));
+}
+
+std::expected<std::shared_ptr<Endpoint>, Error> Endpoint::bind(asio::io_context& context,
+                                                               const asio::ip::udp::endpoint& address,
+                                                               ServerConfig config) {
+  return bind(asio::any_io_executor(context.get_executor()), address, std::move(config));
+}
+
+Endpoint::~Endpoint() {
+  if (core_) core_->release_handle();
+}
+
+asio::awaitable<std::optional<Connection>> Endpoint::accept() {
+  auto core = co_await core_->accept();
+  if (!core) co_return std::nullopt;
+  co_return Connection(std::make_shared<detail::ConnectionRef>(std::move(*core)));
+}
+
+void Endpoint::close() { core_->close(); }
+
+asio::ip::udp::endpoint Endpoint::local_endpoint() const { return core_->local_endpoint(); }
+
+}  // namespace zov::quic

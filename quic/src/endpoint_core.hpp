@@ -1,0 +1,94 @@
+#pragma once
+// Internal: the server endpoint. Receives on its socket (on its own strand),
+// routes each datagram by destination connection ID to its connection's
+// strand, makes a connection for each new Initial, answers unsupported
+// versions, and queues connections whose handshake completed for accept().
+//
+// Routing tables and the accept queue are behind a mutex: connections update
+// them from their own strands.
+
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
+
+#include "connection_core.hpp"
+#include "connection_host.hpp"
+#include "quic/error.hpp"
+#include "quic/server_config.hpp"
+#include "shutdown_registry.hpp"
+#include "suspend.hpp"
+#include "udp_socket.hpp"
+
+namespace zov::quic::detail {
+
+class EndpointCore : public ConnectionHost, public Abandonable, public std::enable_shared_from_this<EndpointCore> {
+ public:
+  using AcceptResult = std::optional<std::shared_ptr<ConnectionCore>>;
+
+  static std::expected<std::shared_ptr<EndpointCore>, Error> create(asio::any_io_executor io,
+                                                                    const asio::ip::udp::endpoint& address,
+                                                                    ServerConfig config);
+  ~EndpointCore() override;
+
+  void start();
+  asio::awaitable<AcceptResult> accept();
+  void close();
+  // The application's Endpoint is gone: accept no more connections.
+  void release_handle();
+  asio::ip::udp::endpoint local_endpoint() const { return socket_->local_endpoint(); }
+
+  UdpSocket& socket() override { return *socket_; }
+  void request_writable(std::shared_ptr<ConnectionCore> core) override;
+  void associate_cid(std::span<const uint8_t> cid, const std::shared_ptr<ConnectionCore>& core) override;
+  void dissociate_cid(std::span<const uint8_t> cid) override;
+  void on_established(const std::shared_ptr<ConnectionCore>& core) override;
+  void on_finished(const std::shared_ptr<ConnectionCore>& core) override;
+  void abandon() noexcept override;
+
+ private:
+  EndpointCore(asio::any_io_executor io, std::unique_ptr<UdpSocket> socket, ServerConfig config);
+
+  void arm_receive();
+  void on_readable();
+  void route_batch();
+  void send_version_negotiation(const uint8_t* dcid, size_t dcidlen, const uint8_t* scid, size_t scidlen,
+                                const sockaddr* to, socklen_t to_len);
+  std::shared_ptr<ConnectionCore> make_connection(const uint8_t* data, size_t len, const sockaddr* from,
+                                                  socklen_t from_len);
+  void stop_when_idle();  // locked
+  void stop();            // on the strand
+
+  const asio::any_io_executor io_;
+  const asio::strand<asio::any_io_executor> strand_;
+  std::unique_ptr<UdpSocket> socket_;
+  const ServerConfig config_;
+
+  // On the strand.
+  ReceiveBatch batch_;
+  std::vector<std::shared_ptr<ConnectionCore>> write_waiters_;
+  bool write_wait_active_ = false;
+  bool stopped_ = false;
+
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> routes_;
+  std::unordered_set<std::shared_ptr<ConnectionCore>> connections_;
+  std::deque<std::shared_ptr<ConnectionCore>> established_;
+  std::deque<Waiter<AcceptResult>> accept_waiters_;
+  bool accepting_ = true;
+  bool closed_ = false;
+  bool handle_gone_ = false;
+  bool stop_posted_ = false;
+};
+
+}  // namespace zov::quic::detail

@@ -1,0 +1,111 @@
+#include "quic/stream.hpp"
+
+#include "connection_core.hpp"
+
+namespace zov::quic {
+
+// ---- SendStream ----
+
+SendStream::SendStream(std::shared_ptr<detail::ConnectionRef> connection, std::shared_ptr<detail::StreamState> stream)
+    : connection_(std::move(connection)), stream_(std::move(stream)) {}
+
+SendStream& SendStream::operator=(SendStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    connection_ = std::move(other.connection_);
+    stream_ = std::move(other.stream_);
+  }
+  return *this;
+}
+
+SendStream::~SendStream() { release(); }
+
+void SendStream::release() {
+  if (stream_ && connection_) connection_->core->release_send_handle(std::move(stream_));
+  stream_.reset();
+  connection_.reset();
+}
+
+asio::awaitable<std::expected<void, Error>> SendStream::write_all(std::vector<uint8_t> bytes) {
+  if (!stream_) co_return std::unexpected(Error(Error::Kind::InvalidState, "empty stream handle"));
+  co_return co_await connection_->core->write(stream_, std::move(bytes));
+}
+
+asio::awaitable<std::expected<void, Error>> SendStream::finish() {
+  if (!stream_) co_return std::unexpected(Error(Error::Kind::InvalidState, "empty stream handle"));
+  co_return co_await connection_->core->finish(stream_);
+}
+
+void SendStream::reset(uint64_t code) {
+  if (stream_) connection_->core->reset_stream(stream_, code);
+}
+
+uint64_t SendStream::id() const { return stream_ ? static_cast<uint64_t>(stream_->id) : 0; }
+
+asio::any_io_executor SendStream::executor() const {
+  return connection_ ? connection_->core->io_executor() : asio::any_io_executor{};
+}
+
+// ---- ReadResult ----
+
+std::span<const uint8_t> ReadResult::bytes() const {
+  if (const auto* b = std::get_if<std::vector<uint8_t>>(&value_)) return *b;
+  return {};
+}
+
+std::vector<uint8_t> ReadResult::take_bytes() {
+  if (auto* b = std::get_if<std::vector<uint8_t>>(&value_)) return std::move(*b);
+  return {};
+}
+
+uint64_t ReadResult::reset_code() const {
+  if (const auto* r = std::get_if<Reset>(&value_)) return r->code;
+  return 0;
+}
+
+Error ReadResult::error() const {
+  if (const auto* e = std::get_if<Error>(&value_)) return *e;
+  if (const auto* r = std::get_if<Reset>(&value_))
+    return Error(Error::Kind::StreamResetByPeer, "stream reset by peer: application error " + std::to_string(r->code),
+                 r->code);
+  return Error(Error::Kind::InvalidState, "not an error");
+}
+
+// ---- RecvStream ----
+
+RecvStream::RecvStream(std::shared_ptr<detail::ConnectionRef> connection, std::shared_ptr<detail::StreamState> stream)
+    : connection_(std::move(connection)), stream_(std::move(stream)) {}
+
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    connection_ = std::move(other.connection_);
+    stream_ = std::move(other.stream_);
+  }
+  return *this;
+}
+
+RecvStream::~RecvStream() { release(); }
+
+void RecvStream::release() {
+  if (stream_ && connection_) connection_->core->release_recv_handle(std::move(stream_));
+  stream_.reset();
+  connection_.reset();
+}
+
+asio::awaitable<ReadResult> RecvStream::read_chunk(size_t max_bytes) {
+  if (!stream_) co_return ReadResult::connection_error(Error(Error::Kind::InvalidState, "empty stream handle"));
+  co_return co_await connection_->core->read(stream_, max_bytes);
+}
+
+void RecvStream::stop(uint64_t code) {
+  if (stream_) connection_->core->stop_stream(stream_, code);
+}
+
+uint64_t RecvStream::id() const { return stream_ ? static_cast<uint64_t>(stream_->id) : 0; }
+
+asio::any_io_executor RecvStream::executor() const {
+  return connection_ ? connection_->core->io_executor() : asio::any_io_executor{};
+}
+
+}  // namespace zov::quic

@@ -1,0 +1,154 @@
+#include "udp_socket.hpp"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+#include <asio/ip/v6_only.hpp>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace zov::quic::detail {
+namespace {
+
+constexpr int kSocketBufferBytes = 8 << 20;
+
+void enlarge_buffers(int fd) {
+  int size = kSocketBufferBytes;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+Error socket_error(std::string_view what, const asio::ip::udp::endpoint& address, const asio::error_code& ec) {
+  std::ostringstream text;
+  text << what << ' ' << address << ": " << ec.message();
+  return Error(Error::Kind::Setup, text.str());
+}
+
+}  // namespace
+
+ReceiveBatch::ReceiveBatch()
+    : storage_(kMaxDatagrams * kBufferSize), from_(kMaxDatagrams), messages_(kMaxDatagrams), iov_(kMaxDatagrams) {
+  for (size_t i = 0; i < kMaxDatagrams; ++i) {
+    iov_[i].iov_base = storage_.data() + i * kBufferSize;
+    iov_[i].iov_len = kBufferSize;
+  }
+}
+
+ReceiveBatch::~ReceiveBatch() = default;
+
+size_t ReceiveBatch::size(size_t i) const { return messages_[i].msg_len; }
+bool ReceiveBatch::truncated(size_t i) const { return (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+socklen_t ReceiveBatch::from_len(size_t i) const { return messages_[i].msg_hdr.msg_namelen; }
+
+UdpSocket::UdpSocket(asio::ip::udp::socket socket, asio::ip::udp::endpoint local, bool gso)
+    : socket_(std::move(socket)), local_(local), fd_(socket_.native_handle()), gso_(gso) {}
+
+std::expected<std::unique_ptr<UdpSocket>, Error> UdpSocket::bind(const asio::any_io_executor& executor,
+                                                                 const asio::ip::udp::endpoint& address,
+                                                                 bool enable_gso) {
+  asio::ip::udp::socket socket(executor);
+  asio::error_code ec;
+  socket.open(address.protocol(), ec);
+  if (ec) return std::unexpected(socket_error("could not open a socket for", address, ec));
+  if (address.address().is_v6()) (void)socket.set_option(asio::ip::v6_only(false), ec);
+  socket.bind(address, ec);
+  if (ec) return std::unexpected(socket_error("could not bind UDP socket to", address, ec));
+  socket.non_blocking(true, ec);
+  if (ec) return std::unexpected(socket_error("could not configure", address, ec));
+  auto local = socket.local_endpoint(ec);
+  if (ec) return std::unexpected(socket_error("could not read the address of", address, ec));
+  enlarge_buffers(socket.native_handle());
+  return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(socket), local, enable_gso));
+}
+
+std::expected<std::unique_ptr<UdpSocket>, Error> UdpSocket::connect(const asio::any_io_executor& executor,
+                                                                    const asio::ip::udp::endpoint& server,
+                                                                    bool enable_gso) {
+  asio::ip::udp::socket socket(executor);
+  asio::error_code ec;
+  socket.open(server.protocol(), ec);
+  if (ec) return std::unexpected(socket_error("could not open a socket for", server, ec));
+  socket.connect(server, ec);
+  if (ec) return std::unexpected(socket_error("could not connect a UDP socket to", server, ec));
+  socket.non_blocking(true, ec);
+  if (ec) return std::unexpected(socket_error("could not configure", server, ec));
+  auto local = socket.local_endpoint(ec);
+  if (ec) return std::unexpected(socket_error("could not read the local address towards", server, ec));
+  enlarge_buffers(socket.native_handle());
+  return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(socket), local, enable_gso));
+}
+
+UdpSocket::SendResult UdpSocket::send(const sockaddr* to, socklen_t to_len, const uint8_t* data, size_t len,
+                                      size_t segment) {
+  if (len > segment && gso_.load(std::memory_order_relaxed)) {
+    iovec iov{const_cast<uint8_t*>(data), len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to);
+    msg.msg_namelen = to ? to_len : 0;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t segment_size = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &segment_size, sizeof segment_size);
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd_, &msg, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return {SendStatus::Sent, len, 1};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {SendStatus::WouldBlock, 0, 0};
+    // The kernel or the device refuses segmentation offload: stop using it.
+    gso_.store(false, std::memory_order_relaxed);
+  }
+  return send_one_by_one(to, to_len, data, len, segment);
+}
+
+UdpSocket::SendResult UdpSocket::send_one_by_one(const sockaddr* to, socklen_t to_len, const uint8_t* data,
+                                                 size_t len, size_t segment) {
+  size_t sent = 0;
+  size_t datagrams = 0;
+  while (sent < len) {
+    const size_t n = std::min(segment, len - sent);
+    ssize_t rv;
+    do {
+      rv = to ? ::sendto(fd_, data + sent, n, 0, to, to_len) : ::send(fd_, data + sent, n, 0);
+    } while (rv < 0 && errno == EINTR);
+    if (rv < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {SendStatus::WouldBlock, sent, datagrams};
+    if (rv >= 0) ++datagrams;
+    sent += n;  // sent, or refused for good (the packet counts as lost)
+  }
+  return {SendStatus::Sent, sent, datagrams};
+}
+
+bool UdpSocket::receive(ReceiveBatch& batch) {
+  for (size_t i = 0; i < ReceiveBatch::kMaxDatagrams; ++i) {
+    auto& hdr = batch.messages_[i].msg_hdr;
+    hdr = msghdr{};
+    hdr.msg_name = &batch.from_[i];
+    hdr.msg_namelen = sizeof(sockaddr_storage);
+    hdr.msg_iov = &batch.iov_[i];
+    hdr.msg_iovlen = 1;
+    batch.messages_[i].msg_len = 0;
+  }
+  int n;
+  do {
+    n = ::recvmmsg(fd_, batch.messages_.data(), ReceiveBatch::kMaxDatagrams, MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  batch.count = n > 0 ? static_cast<size_t>(n) : 0;
+  return n > 0;
+}
+
+}  // namespace zov::quic::detail

@@ -1,0 +1,93 @@
+#pragma once
+// Internal: a non-blocking UDP socket with batched receive (recvmmsg) and
+// segmented send (UDP_SEGMENT).
+//
+// `send` may be called from any thread at once (it only uses the descriptor);
+// `receive` and the asio socket's own operations belong to one strand. The
+// descriptor is closed when the object is destroyed or close() is called on
+// that strand.
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "quic/error.hpp"
+
+namespace zov::quic::detail {
+
+// Received datagrams: `count` of them, each with its bytes and sender.
+class ReceiveBatch {
+ public:
+  static constexpr size_t kMaxDatagrams = 16;
+  static constexpr size_t kBufferSize = 65536;
+
+  ReceiveBatch();
+  ~ReceiveBatch();
+  ReceiveBatch(const ReceiveBatch&) = delete;
+  ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+
+  size_t count = 0;
+  const uint8_t* data(size_t i) const { return storage_.data() + i * kBufferSize; }
+  size_t size(size_t i) const;
+  bool truncated(size_t i) const;
+  const sockaddr* from(size_t i) const { return reinterpret_cast<const sockaddr*>(&from_[i]); }
+  socklen_t from_len(size_t i) const;
+
+ private:
+  friend class UdpSocket;
+  std::vector<uint8_t> storage_;
+  std::vector<sockaddr_storage> from_;
+  std::vector<mmsghdr> messages_;
+  std::vector<iovec> iov_;
+};
+
+class UdpSocket {
+ public:
+  enum class SendStatus { Sent, WouldBlock };
+  struct SendResult {
+    SendStatus status;
+    size_t bytes_sent;  // whole packets sent before blocking
+    size_t datagrams;   // sendmsg calls that went through
+  };
+
+  // Opens a socket for `address` and binds it (IPV6_V6ONLY off for IPv6).
+  static std::expected<std::unique_ptr<UdpSocket>, Error> bind(const asio::any_io_executor& executor,
+                                                               const asio::ip::udp::endpoint& address,
+                                                               bool enable_gso);
+  // Opens a socket bound to an ephemeral port and connected to `server`.
+  static std::expected<std::unique_ptr<UdpSocket>, Error> connect(const asio::any_io_executor& executor,
+                                                                  const asio::ip::udp::endpoint& server,
+                                                                  bool enable_gso);
+
+  // Sends `len` bytes as packets of `segment` bytes (the last may be shorter)
+  // to `to` (nullptr on a connected socket). Drops what the kernel refuses
+  // outright (QUIC recovers from loss); reports how far it got on EAGAIN.
+  SendResult send(const sockaddr* to, socklen_t to_len, const uint8_t* data, size_t len, size_t segment);
+  // Fills `batch`; returns false when nothing was waiting (EAGAIN) or on error.
+  bool receive(ReceiveBatch& batch);
+
+  asio::ip::udp::socket& socket() { return socket_; }
+  const asio::ip::udp::endpoint& local_endpoint() const { return local_; }
+  bool gso_enabled() const { return gso_.load(std::memory_order_relaxed); }
+
+ private:
+  UdpSocket(asio::ip::udp::socket socket, asio::ip::udp::endpoint local, bool gso);
+  SendResult send_one_by_one(const sockaddr* to, socklen_t to_len, const uint8_t* data, size_t len,
+                             size_t segment);
+
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::endpoint local_;
+  int fd_;
+  std::atomic<bool> gso_;
+};
+
+}  // namespace zov::quic::detail
