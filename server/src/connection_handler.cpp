@@ -12,6 +12,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/compression.hpp"
+#include "common/prepared_dictionaries.hpp"
+#include "common/zov_compress_decompress.hpp"
 #include "common/message.hpp"
 #include "common/stream_manager.hpp"
 #include "logger/log.hpp"
@@ -68,8 +70,9 @@ asio::awaitable<void> forward_dictionaries(DictionaryReceiver receiver, zov::qui
 }  // namespace
 
 std::vector<uint8_t> dictionary_update_frame(const zov_geyser_common::Dictionaries& dictionaries) {
-  auto encoded = kelnor::codec::encode_to_vec(dictionaries);
-  auto compressed = zov_geyser_common::lz4_compress(*encoded, 8);
+  // LZ4 needs no dictionary; any prepared set will do.
+  static const zov_geyser_common::PreparedDictionaries kNone{zov_geyser_common::Dictionaries::create(0)};
+  auto compressed = zov_geyser_common::compress(dictionaries.encode(), zov_geyser_common::lz4_fast(8), kNone);
   CompressedMessage message{zov_geyser_common::wire::DictionaryUpdate{std::move(*compressed)}};
   return std::move(*message.to_binary_stream());
 }

@@ -55,7 +55,7 @@ asio::awaitable<std::expected<void, std::string>> server_loop(zov::quic::Keypair
   auto server_config = configure_server(settings.quic_parameters, keypair);
   if (!server_config) co_return std::unexpected(server_config.error());
 
-  Dictionaries initial = Dictionaries::new_set(0);
+  Dictionaries initial = Dictionaries::create(0);
   if (dict_config.disable_dictionary) {
     ZOV_LOG_INFO(kServerLoopTarget, "Dictionary usage is disabled by config");
   } else if (auto loaded = Dictionaries::load_from_file(settings.dictionary_load_path)) {
