@@ -1,0 +1,142 @@
+// The plugin object in-process: lifecycle states and what the event operations publish.
+#include "plugin/quic_plugin.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_config.hpp"
+
+namespace zov_geyser_plugin {
+namespace {
+
+using testing::plugin_config;
+using testing::TempDir;
+
+struct AccountFixture {
+  std::vector<uint8_t> key = std::vector<uint8_t>(32, 1);
+  std::vector<uint8_t> owner = std::vector<uint8_t>(32, 2);
+  std::vector<uint8_t> data{1, 2, 3};
+  geyser::ReplicaAccountInfoV3 info{key, 10, owner, false, 0, data, 1, nullptr};
+  geyser::ReplicaAccountInfoVersions versions{geyser::ReplicaAccountInfoVersions::Version::V0_0_3, &info};
+};
+
+geyser::SlotStatus status(geyser::SlotStatus::Kind k) { return {k, ""}; }
+
+// Every message published so far on `rx`.
+std::vector<zov_geyser_common::MessagePtr> drain(zov_geyser_server::EventReceiver& rx) {
+  std::vector<zov_geyser_common::MessagePtr> out;
+  while (auto m = rx.try_recv()) out.push_back(*m);
+  return out;
+}
+
+TEST(QuicPluginTest, EmptyPluginAcceptsEventsAndUnloadsTwice) {
+  ZovGeyserPlugin plugin;
+  AccountFixture account;
+  EXPECT_EQ(plugin.name(), "zov_geyser_plugin");
+  EXPECT_TRUE(plugin.update_account(account.versions, 1, false));
+  EXPECT_TRUE(plugin.update_slot_status(1, std::nullopt, status(geyser::SlotStatus::Kind::Processed)));
+  plugin.on_unload();
+  plugin.on_unload();
+  EXPECT_EQ(plugin.debug_string(), "ZovGeyserPlugin { quic_server: None, runtime: None }");
+  EXPECT_TRUE(plugin.account_data_notifications_enabled());
+  EXPECT_TRUE(plugin.transaction_notifications_enabled());
+  EXPECT_FALSE(plugin.entry_notifications_enabled());
+}
+
+TEST(QuicPluginTest, LoadedPluginPublishesEventsInOrder) {
+  TempDir dir;
+  ZovGeyserPlugin plugin;
+  ASSERT_TRUE(plugin.on_load(dir.write("config.json", plugin_config()), false));
+  ASSERT_NE(plugin.quic_server(), nullptr);
+  auto rx = plugin.quic_server()->subscribe();
+
+  AccountFixture account;
+  EXPECT_TRUE(plugin.update_account(account.versions, 5, false));
+  EXPECT_TRUE(plugin.update_account(account.versions, 6, true));  // start-up: dropped by default
+  EXPECT_TRUE(plugin.update_slot_status(7, 6, status(geyser::SlotStatus::Kind::Rooted)));
+  EXPECT_TRUE(plugin.update_slot_status(8, 7, status(geyser::SlotStatus::Kind::CreatedBank)));
+  geyser::ReplicaBlockInfoV4 block;
+  block.slot = 9;
+  geyser::ReplicaBlockInfoVersions block_versions{geyser::ReplicaBlockInfoVersions::Version::V0_0_4, &block};
+  EXPECT_TRUE(plugin.notify_block_metadata(block_versions));
+
+  auto got = drain(rx);
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_NE(got[0]->account(), nullptr);
+  EXPECT_EQ(got[0]->account()->slot, 5u);
+  ASSERT_NE(got[1]->slot(), nullptr);
+  EXPECT_EQ(got[1]->slot()->slot_status, zov_geyser_common::SlotStatus::Finalized);
+  ASSERT_NE(got[2]->block_meta(), nullptr);
+  EXPECT_EQ(got[2]->block_meta()->slot, 9u);
+
+  plugin.on_unload();
+  EXPECT_EQ(plugin.quic_server(), nullptr);
+  EXPECT_TRUE(plugin.update_account(account.versions, 5, false));
+}
+
+TEST(QuicPluginTest, AccountSwitches) {
+  struct Case {
+    std::string extra;
+    bool normal_published, startup_published;
+  };
+  for (const auto& c : {Case{"", true, false}, Case{R"("allow_accounts": false)", false, false},
+                        Case{R"("allow_accounts_at_startup": true)", true, true},
+                        Case{R"("allow_accounts": false, "allow_accounts_at_startup": true)", false, false}}) {
+    TempDir dir;
+    ZovGeyserPlugin plugin;
+    ASSERT_TRUE(plugin.on_load(dir.write("config.json", plugin_config(c.extra)), false)) << c.extra;
+    auto rx = plugin.quic_server()->subscribe();
+    AccountFixture account;
+    EXPECT_TRUE(plugin.update_account(account.versions, 1, false));
+    EXPECT_EQ(drain(rx).size(), c.normal_published ? 1u : 0u) << c.extra;
+    EXPECT_TRUE(plugin.update_account(account.versions, 1, true));
+    EXPECT_EQ(drain(rx).size(), c.startup_published ? 1u : 0u) << c.extra;
+  }
+}
+
+TEST(QuicPluginTest, InvalidAccountIsReportedToTheNode) {
+  TempDir dir;
+  ZovGeyserPlugin plugin;
+  ASSERT_TRUE(plugin.on_load(dir.write("config.json", plugin_config()), false));
+  AccountFixture account;
+  account.owner.resize(31);
+  account.info.owner = account.owner;
+  auto r = plugin.update_account(account.versions, 1, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "Plugin-defined custom error. Error message: (Invalid owner pubkey: could not convert slice to array)");
+}
+
+TEST(QuicPluginTest, FailedLoadLeavesStateAsItWas) {
+  TempDir dir;
+  ZovGeyserPlugin plugin;
+  auto missing = plugin.on_load((dir.path() / "missing.json").string(), false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, geyser::GeyserPluginError::Kind::ConfigFileOpenError);
+  EXPECT_EQ(plugin.quic_server(), nullptr);
+
+  ASSERT_TRUE(plugin.on_load(dir.write("config.json", plugin_config()), false));
+  const auto* server = plugin.quic_server();
+  auto bad = plugin.on_load(dir.write("bad.json", R"({"libpath": "x"})"), false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, geyser::GeyserPluginError::Kind::ConfigFileReadError);
+  EXPECT_EQ(plugin.quic_server(), server);
+}
+
+TEST(QuicPluginTest, ReloadReplacesServerAndRuntime) {
+  TempDir dir;
+  ZovGeyserPlugin plugin;
+  auto path = dir.write("config.json", plugin_config());
+  ASSERT_TRUE(plugin.on_load(path, false));
+  auto old_rx = plugin.quic_server()->subscribe();
+  ASSERT_TRUE(plugin.on_load(path, true));
+  auto rx = plugin.quic_server()->subscribe();
+  EXPECT_TRUE(plugin.update_slot_status(1, std::nullopt, status(geyser::SlotStatus::Kind::Processed)));
+  EXPECT_EQ(drain(rx).size(), 1u);
+  // The old server's channel is closed: its receivers see nothing new.
+  auto old = old_rx.try_recv();
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().kind, zov::runtime::TryRecvError::Kind::Closed);
+}
+
+}  // namespace
+}  // namespace zov_geyser_plugin
