@@ -193,6 +193,13 @@ std::expected<std::unique_ptr<Subscriber>, std::string> Subscriber::connect(Subs
         if (!c) co_return std::unexpected(c.error().message());
         auto filter_stream = co_await c->open_uni();
         if (!filter_stream) co_return std::unexpected(filter_stream.error().message());
+        // A stream reaches the server with its first bytes: a Ping makes the
+        // server take the subscription (and send the current dictionary set)
+        // before any filter is chosen. The server ignores the Ping itself.
+        auto ping = CompressedMessage{zov_geyser_common::wire::Ping{}}.to_binary_stream();
+        if (!ping) co_return std::unexpected(ping.error().message);
+        auto announced = co_await filter_stream->write_all(std::move(*ping));
+        if (!announced) co_return std::unexpected(announced.error().message());
         self->connection = *c;
         self->filter_stream = std::move(*filter_stream);
         asio::co_spawn(executor, self->accept_streams(*c), asio::detached);

@@ -2,7 +2,8 @@
 // A subscriber of the streaming server.
 //
 // `connect` opens a QUIC connection (ALPN "zov_geyser_plugin", a fresh
-// self-signed client certificate) and the filter stream; `send_filters` sends
+// self-signed client certificate) and the filter stream, on which it sends a
+// `Ping` so the server takes the subscription at once; `send_filters` sends
 // one `Filters` message on it (filters accumulate on the server). Every stream
 // the server opens is read concurrently; each frame is decoded into an `Event`
 // in the order of its stream. Dictionary sets are kept by id; a payload that
