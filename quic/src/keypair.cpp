@@ -1,5 +1,6 @@
 #include "quic/keypair.hpp"
 
+#include <algorithm>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -48,8 +49,9 @@ Keypair Keypair::from_secret(const std::array<uint8_t, 32>& secret_key) {
 }
 
 std::vector<uint8_t> ed25519_pkcs8_der(const Keypair& keypair) {
-  std::vector<uint8_t> der(std::begin(kPkcs8Prefix), std::end(kPkcs8Prefix));
-  der.insert(der.end(), keypair.secret_key.begin(), keypair.secret_key.end());
+  std::vector<uint8_t> der(sizeof kPkcs8Prefix + keypair.secret_key.size());
+  std::copy(std::begin(kPkcs8Prefix), std::end(kPkcs8Prefix), der.begin());
+  std::copy(keypair.secret_key.begin(), keypair.secret_key.end(), der.begin() + sizeof kPkcs8Prefix);
   return der;
 }
 
