@@ -308,7 +308,9 @@ TEST_F(StreamingTest, FinishedOrCorruptFilterStreamTearsTheConnectionDown) {
 }
 
 TEST_F(StreamingTest, SlowSubscriberIsDroppedWhileOthersKeepReceiving) {
-  ASSERT_TRUE(host->load({"info"}));
+  ServerOptions quiet;
+  quiet.log_level = "info";
+  ASSERT_TRUE(host->load(quiet));
   auto fast = host->subscribe();
   auto slow = host->subscribe(/*queue_limit=*/1);
   ASSERT_NE(fast, nullptr);
