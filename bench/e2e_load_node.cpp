@@ -1,0 +1,131 @@
+#include "e2e_load_node.hpp"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e_load_keys.hpp"
+#include "e2e_load_latency.hpp"
+#include "tools/event_source.hpp"
+#include "tools/plugin_library.hpp"
+#include "tools/sim_runner.hpp"
+#include "tools/sim_stats.hpp"
+#include "tools/synthetic_workload.hpp"
+
+namespace zov::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Events 0, 1, 2, ... of the workload; stamps the sampled ones as they are
+// handed to a sender thread, which calls the plugin right after.
+class SampledSource final : public zov::tools::EventSource {
+ public:
+  SampledSource(const zov::tools::SyntheticWorkload& workload, uint64_t every, std::size_t expected_samples)
+      : workload_(workload), every_(every) {
+    samples_.reserve(expected_samples);
+  }
+
+  Pull next(zov::tools::NodeEvent& event, std::string&) override {
+    event = workload_.event(next_.fetch_add(1, std::memory_order_relaxed));
+    if (auto key = event_key(event); key && is_sampled(*key, every_)) {
+      const int64_t now = monotonic_ns();
+      std::lock_guard lock(mutex_);
+      samples_.push_back({*key, now});
+    }
+    return Pull::Event;
+  }
+
+  std::vector<TimedKey> take_samples() {
+    std::lock_guard lock(mutex_);
+    return std::move(samples_);
+  }
+
+ private:
+  const zov::tools::SyntheticWorkload& workload_;
+  const uint64_t every_;
+  std::atomic<uint64_t> next_{0};
+  std::mutex mutex_;  // guards samples_
+  std::vector<TimedKey> samples_;
+};
+
+double process_cpu_secs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// Waits for `word` on standard input; false on end of input or another word.
+bool wait_for_line(const std::string& word) {
+  std::string line;
+  return static_cast<bool>(std::getline(std::cin, line)) && line == word;
+}
+
+// Answers probes until "start"; false on end of input or an unknown line.
+bool wait_for_start(geyser::GeyserPlugin& plugin) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "start") return true;
+    if (line != "probe") return false;
+    (void)plugin.update_slot_status(kProbeSlot, std::nullopt, geyser::SlotStatus{geyser::SlotStatus::Kind::Processed, ""});
+  }
+  return false;
+}
+
+}  // namespace
+
+int run_node_role(const NodeRoleOptions& o) {
+  auto library = zov::tools::PluginLibrary::open(o.plugin);
+  if (!library) {
+    std::cout << "failed cannot load the plugin: " << library.error() << std::endl;
+    return 1;
+  }
+  if (auto loaded = library->load(o.config); !loaded) {
+    std::cout << "failed on_load: " << loaded.error().to_string() << std::endl;
+    return 1;
+  }
+  std::cout << "ready" << std::endl;
+  if (!wait_for_start(library->plugin())) return 0;
+
+  zov::tools::SyntheticWorkload workload(o.seed);
+  // Room for a fast node's samples, so that the vector never grows mid-run.
+  const auto expected = static_cast<std::size_t>(o.duration_secs * 600'000 / static_cast<double>(o.sample_every));
+  SampledSource source(workload, o.sample_every, expected);
+  zov::tools::SimStats stats(o.threads);
+  zov::tools::RunOptions run;
+  run.threads = o.threads;
+  run.rate = o.rate;
+  run.stats_interval_secs = 0;
+  std::atomic<bool> stop{false};
+
+  const double cpu_before = process_cpu_secs();
+  const auto started = Clock::now();
+  run.deadline = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration_secs));
+  const auto result = zov::tools::run_events(library->plugin(), source, run, stats, stop, nullptr, nullptr, started);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  const double cpu_run = process_cpu_secs() - cpu_before;
+
+  auto samples = source.take_samples();
+  std::string samples_error;
+  if (auto written = write_samples(o.samples_out, samples); !written) samples_error = written.error();
+  const auto snapshot = stats.snapshot();
+  nlohmann::json done = {{"sent", result.sent},
+                         {"elapsed_s", elapsed},
+                         {"errors", snapshot.total_errors()},
+                         {"first_error", snapshot.first_error},
+                         {"cpu_run_s", cpu_run},
+                         {"samples", samples.size()},
+                         {"samples_error", samples_error}};
+  std::cout << "done " << done.dump() << std::endl;
+  wait_for_line("stop");
+  return 0;  // the library's destructor unloads the plugin
+}
+
+}  // namespace zov::bench
