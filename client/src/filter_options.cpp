@@ -190,7 +190,9 @@ std::expected<std::vector<common::Filter>, std::string> filters_from_json(std::s
   for (const auto& item : doc) {
     if (!item.is_object() || item.size() != 1)
       return std::unexpected(std::string("filters file: each filter is an object with one key"));
-    const auto& [name, body] = *item.items().begin();
+    const auto only = item.begin();
+    const std::string& name = only.key();
+    const Json& body = only.value();
     if (name == "slot") out.push_back({common::filter_kind::Slot{}});
     else if (name == "block_meta") out.push_back({common::filter_kind::BlockMeta{}});
     else if (name == "accounts_all") out.push_back({common::filter_kind::AccountsAll{}});
