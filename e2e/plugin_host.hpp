@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -27,7 +30,8 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
-// Redirects file descriptor 2 into a buffer for the fixture's lifetime.
+// Redirects file descriptor 2 into a buffer for the fixture's lifetime; the
+// buffer is written out when the test has failed, so its log can be read.
 class StderrCapture {
  public:
   StderrCapture() {
@@ -54,6 +58,7 @@ class StderrCapture {
     dup2(saved_, 2);
     close(saved_);
     reader_.join();
+    if (::testing::Test::HasFailure()) std::fprintf(stderr, "--- captured log ---\n%s--- end ---\n", text_.c_str());
   }
   std::string text() const {
     std::lock_guard lock(mu_);

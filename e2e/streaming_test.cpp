@@ -331,12 +331,20 @@ TEST_F(StreamingTest, SlowSubscriberIsDroppedWhileOthersKeepReceiving) {
       }
     }
   });
+  // Published at the pace of the fast subscriber, so that only the one that
+  // stopped reading builds up a backlog of more than a million messages.
   uint64_t published = 0;
-  while (!log.contains("MAX_NB_OF_MESSAGES reached (connection dropped)") && published < 3'000'000) {
+  auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!log.contains("MAX_NB_OF_MESSAGES reached (connection dropped)") && published < 3'000'000 &&
+         std::chrono::steady_clock::now() < give_up) {
+    if (published - fast_received > 100'000) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
     for (int i = 0; i < 4096; ++i) ASSERT_TRUE(host->slot(++published));
-    std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(log.contains("MAX_NB_OF_MESSAGES reached (connection dropped)"));
+  ASSERT_TRUE(log.contains("MAX_NB_OF_MESSAGES reached (connection dropped)"))
+      << "published " << published << ", the fast subscriber received " << fast_received;
   // After the drop the other subscriber still gets new events.
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (last_slot != kMarkerSlot && std::chrono::steady_clock::now() < deadline) {
