@@ -3,8 +3,9 @@
 // the synthetic workload at full speed while the subscribers, in this
 // process, take every event over QUIC on loopback. Then the compression
 // limit: compress_message alone on one core over the same workload's
-// messages. Prints a Markdown table and writes e2e_load.json, e2e_load.md and
-// e2e_load.png into the output folder.
+// messages. Prints a Markdown table and writes NAME.json, NAME.md and
+// NAME.png (NAME: e2e_load unless --name says otherwise) into the output
+// folder, with the node processes' logs.
 //
 //   bench_e2e_load [--out DIR] [--subscribers 1,4,16] [--duration SECS] ...
 //   bench_e2e_load node ...   (the node process; started by the driver)
@@ -41,6 +42,7 @@ namespace common = zov_geyser_common;
 
 struct DriverOptions {
   fs::path out = ZOV_BENCH_RESULTS_DIR;
+  std::string name = "e2e_load";  // stem of the output files
   std::vector<std::size_t> subscribers{1, 4, 16};
   zov::bench::RoundOptions round = [] {  // the settings every round shares
     zov::bench::RoundOptions r;
@@ -97,7 +99,7 @@ int run_driver(const DriverOptions& o) {
     zov::bench::RoundOptions round = shared;
     round.work_dir = temp.path() / fmt::format("round-{}", count);
     fs::create_directories(round.work_dir);
-    round.log_file = o.out / fmt::format("e2e_load_node_{}.log", count);
+    round.log_file = o.out / fmt::format("{}_node_{}.log", o.name, count);
     round.subscriber_count = count;
     std::cerr << fmt::format("round: {} subscriber(s), {} s\n", count, round.duration_secs);
     auto result = zov::bench::run_round(round);
@@ -123,10 +125,10 @@ int run_driver(const DriverOptions& o) {
 
   const std::string table = zov::bench::markdown(report);
   std::cout << table << std::flush;
-  std::ofstream(o.out / "e2e_load.md") << table;
-  std::ofstream(o.out / "e2e_load.json") << zov::bench::to_json(report).dump(2) << "\n";
+  std::ofstream(o.out / (o.name + ".md")) << table;
+  std::ofstream(o.out / (o.name + ".json")) << zov::bench::to_json(report).dump(2) << "\n";
   if (o.chart)
-    if (auto chart = zov::bench::write_chart(report, o.out / "e2e_load.png"); !chart)
+    if (auto chart = zov::bench::write_chart(report, o.out / (o.name + ".png")); !chart)
       std::cerr << "bench_e2e_load: no chart: " << chart.error() << std::endl;
   return 0;
 }
@@ -137,7 +139,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"End-to-end load benchmark: the plugin in a node process at full speed, subscribers taking every event."};
   DriverOptions o;
-  app.add_option("--out", o.out, "folder for e2e_load.json, .md, .png and the node logs")->capture_default_str();
+  app.add_option("--out", o.out, "folder for NAME.json, .md, .png and the node logs")->capture_default_str();
+  app.add_option("--name", o.name, "stem of the output files")->capture_default_str();
   app.add_option("--subscribers", o.subscribers, "subscriber counts, one round each")
       ->delimiter(',')
       ->check(CLI::Range(std::size_t{1}, std::size_t{256}))

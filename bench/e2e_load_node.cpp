@@ -125,6 +125,7 @@ int run_node_role(const NodeRoleOptions& o) {
                          {"samples_error", samples_error}};
   std::cout << "done " << done.dump() << std::endl;
   wait_for_line("stop");
+  std::cerr << kUnloadMarker << std::endl;
   return 0;  // the library's destructor unloads the plugin
 }
 

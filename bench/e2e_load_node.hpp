@@ -12,7 +12,9 @@
 //   node -> driver:          "done <json>" with what was sent (below);
 //   driver -> node:          "stop" (or end of input): the plugin is unloaded
 //                            and the process exits.
-// The plugin's log goes to the process's standard error.
+// The plugin's log goes to the process's standard error, where the node
+// writes kUnloadMarker as a line of its own before unloading, so that what
+// the plugin logged while it streamed can be told from its shutdown.
 //
 // Every event is taken from the workload in order, so the events sent are
 // exactly events 0 .. sent-1. For the sampled ones (e2e_load_keys.hpp) the
@@ -29,6 +31,7 @@ namespace zov::bench {
 
 // A slot far below the workload's, used only by probes.
 inline constexpr uint64_t kProbeSlot = 1;
+inline constexpr const char* kUnloadMarker = "-- bench: unloading the plugin";
 
 struct NodeRoleOptions {
   std::string plugin;

@@ -93,9 +93,9 @@ std::string markdown(const BenchReport& r) {
       s.value("duration_s", 0.0), s.value("sample_every", 0));
 
   out += "| subscribers | node calls/s | published | events/s per subscriber (mean / min) | wire MB/s per subscriber "
-         "| gap (all subscribers) | latency ms p50 / p99 / p99.9 | node CPU (cores in run) | node peak RSS MiB "
-         "| of compression limit |\n";
-  out += "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+         "| gap (all subscribers) | dropped by the server (backlog / lagged) | latency ms p50 / p99 / p99.9 "
+         "| node CPU s, whole process (cores during the run) | node peak RSS MiB | of compression limit |\n";
+  out += "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   const CompressionLimit* limit = r.reference_limit();
   for (const auto& round : r.rounds) {
     const auto& n = round.node;
@@ -103,11 +103,12 @@ std::string markdown(const BenchReport& r) {
     const std::string ratio = limit && limit->messages_per_sec > 0
                                   ? fmt::format("{:.2f}%", 100.0 * round.mean_events_per_sec() / limit->messages_per_sec)
                                   : "–";
-    out += fmt::format("| {} | {} | {} | {} / {} | {} | {} | {} | {:.1f} s ({:.2f}) | {:.0f} | {} |\n",
+    out += fmt::format("| {} | {} | {} | {} / {} | {} | {} | {} / {} | {} | {:.1f} s ({:.2f}) | {:.0f} | {} |\n",
                        round.subscriber_count, si(n.events_per_sec), si(static_cast<double>(n.published)),
                        si(round.mean_events_per_sec()), si(round.min_events_per_sec()),
                        mb(round.mean_wire_bytes_per_sec()),
-                       gap_cell(static_cast<int64_t>(round.total_gap()), round.total_expected()),
+                       gap_cell(static_cast<int64_t>(round.total_gap()), round.total_expected()), n.dropped_backlog,
+                       n.dropped_lagged,
                        latency_cell(round.latency_ms), n.cpu_user_secs + n.cpu_system_secs, cores,
                        static_cast<double>(n.max_rss_kib) / 1024.0, ratio);
   }
@@ -160,7 +161,9 @@ nlohmann::json to_json(const BenchReport& r) {
                         {"cpu_system_s", n.cpu_system_secs},
                         {"cpu_run_s", n.cpu_run_secs},
                         {"max_rss_kib", n.max_rss_kib},
-                        {"exit", n.exit}}},
+                        {"exit", n.exit},
+                        {"dropped_backlog", n.dropped_backlog},
+                        {"dropped_lagged", n.dropped_lagged}}},
                       {"mean_events_per_s", round.mean_events_per_sec()},
                       {"min_events_per_s", round.min_events_per_sec()},
                       {"mean_wire_bytes_per_s", round.mean_wire_bytes_per_sec()},
@@ -202,11 +205,13 @@ std::expected<void, std::string> write_chart(const BenchReport& r, const std::fi
     std::ofstream g(script);
     g << "set terminal pngcairo size 1200,500 noenhanced font ',10'\n"
       << "set output '" << png.string() << "'\n"
-      << "set multiplot layout 1,2 title 'zov-geyser end to end: the plugin in a node process, subscribers taking "
-         "every event'\n"
+      << fmt::format("set multiplot layout 1,2 title 'zov-geyser end to end: the plugin in a node process {}, "
+                     "subscribers taking every event'\n",
+                     r.settings.value("rate", 0.0) > 0 ? fmt::format("at {} events/s", si(r.settings.value("rate", 0.0)))
+                                                       : "at full speed")
       << "set logscale xy\nset xtics (1, 2, 4, 8, 16, 32, 64, 128, 256)\n"
       << fmt::format("set xrange [0.8:{}]\n", 1.25 * static_cast<double>(max_subscribers))
-      << "set grid\nset key top right\n"
+      << "set grid\nset key bottom left opaque\n"
       << "set xlabel 'subscribers'\nset ylabel 'events per second'\nset title 'throughput'\n"
       << "plot '" << data.string() << "' using 1:2 with linespoints lw 2 title 'per subscriber (mean)', \\\n"
       << "     '' using 1:3 with linespoints dt 2 title 'per subscriber (min)', \\\n"
@@ -214,7 +219,7 @@ std::expected<void, std::string> write_chart(const BenchReport& r, const std::fi
     for (const auto& c : r.compression)
       g << fmt::format(", \\\n     {:.1f} with lines dt 3 lw 2 title 'compress_message, one core: {}'",
                        c.messages_per_sec, c.dictionaries.substr(0, c.dictionaries.find(" (")));
-    g << "\nset ylabel 'milliseconds'\nset title 'latency, node call to subscriber decode'\n"
+    g << "\nset key top right\nset ylabel 'milliseconds'\nset title 'latency, node call to subscriber decode'\n"
       << "plot '" << data.string() << "' using 1:6 with linespoints lw 2 title 'p50', \\\n"
       << "     '' using 1:7 with linespoints title 'p99', \\\n"
       << "     '' using 1:8 with linespoints title 'p99.9'\n"

@@ -41,6 +41,9 @@ struct NodeReport {
   double cpu_run_secs = 0;                        // user+sys during the run alone
   long max_rss_kib = 0;
   std::string exit;
+  // Subscriptions the server ended while the node ran, by reason (from its log).
+  uint64_t dropped_backlog = 0;  // "MAX_NB_OF_MESSAGES reached"
+  uint64_t dropped_lagged = 0;   // "data channel closed": the dispatcher fell behind the event channel
 };
 
 struct RoundReport {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_load_latency.hpp"
+#include "e2e_load_node.hpp"
 #include "e2e_load_node_process.hpp"
 #include "e2e_load_subscriber.hpp"
 #include "tools/node_event.hpp"
@@ -38,7 +39,8 @@ std::expected<std::filesystem::path, std::string> write_config(const RoundOption
       {"libpath", o.plugin},
       {"quic_plugin",
        {{"address", fmt::format("127.0.0.1:{}", port)},
-        {"log_level", "info"},
+        // The server loop's debug records say why a subscription ended; there are few of them.
+        {"log_level", "info,zov_geyser_server::quinn_server_loop=debug"},
         {"dictionary_compression_config", {{"update_interval_secs", o.training_interval_secs}}}}}};
   std::ofstream(path) << config.dump(2) << "\n";
   if (!std::filesystem::exists(path)) return std::unexpected("cannot write " + path.string());
@@ -86,6 +88,17 @@ std::expected<void, std::string> probe_subscriptions(NodeProcess& node,
     if (std::all_of(subscribers.begin(), subscribers.end(), [](const auto& s) { return s->saw_probe(); }))
       return {};
     if (Clock::now() >= deadline) return std::unexpected(std::string("the subscriptions did not start in 30 s"));
+  }
+}
+
+// Counts the server's reasons for ending subscriptions in the node's log,
+// up to the unload marker.
+void count_drops(const std::filesystem::path& log, NodeReport& node) {
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line == kUnloadMarker) break;
+    if (line.find("MAX_NB_OF_MESSAGES reached") != std::string::npos) ++node.dropped_backlog;
+    if (line.find("] data channel closed") != std::string::npos) ++node.dropped_lagged;
   }
 }
 
@@ -161,6 +174,7 @@ std::expected<RoundReport, std::string> run_round(const RoundOptions& o) {
   if (n.exit != "exit 0") return std::unexpected(fmt::format("the node process ended with {} (log: {})", n.exit,
                                                              o.log_file.string()));
   if (const auto error = done->value("samples_error", std::string()); !error.empty()) return std::unexpected(error);
+  count_drops(o.log_file, n);
 
   const zov::tools::SyntheticWorkload workload(o.seed);
   const PublishedCount count = count_published(workload, n.sent, filters);

@@ -37,7 +37,7 @@ struct SubscriberResult {
   uint64_t dictionary_updates = 0;
   uint64_t undecodable = 0;
   int64_t last_event_ns = 0;  // 0: none came
-  std::string end;            // "drained", "drain limit", or "closed: <why>"
+  std::string end;            // "idle" (nothing came for the idle time), "drain limit", or "closed: <why>"
   int64_t end_ns = 0;
   std::vector<TimedKey> samples;
 };
