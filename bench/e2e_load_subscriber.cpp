@@ -122,7 +122,7 @@ void LoadSubscriber::receive() {
       return;
     }
     if (now - last_activity >= idle_ns_.load()) {
-      r.end = "drained";
+      r.end = "idle";
       r.end_ns = last_activity;
       return;
     }
