@@ -12,13 +12,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 #include "common/message.hpp"
 #include "quic/client.hpp"
 #include "quic/connection.hpp"
 #include "quic/stream.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/spawn_future.hpp"
 
 namespace zov::client {
 namespace {
@@ -185,7 +185,7 @@ std::expected<std::unique_ptr<Subscriber>, std::string> Subscriber::connect(Subs
   impl->runtime = std::move(*runtime);
   Impl* self = impl.get();
 
-  auto future = asio::co_spawn(
+  auto future = zov::runtime::spawn_future(
       impl->runtime->executor(),
       [self]() -> asio::awaitable<std::expected<void, std::string>> {
         auto executor = co_await asio::this_coro::executor;
@@ -205,8 +205,7 @@ std::expected<std::unique_ptr<Subscriber>, std::string> Subscriber::connect(Subs
         asio::co_spawn(executor, self->accept_streams(*c), asio::detached);
         asio::co_spawn(executor, self->watch_close(*c), asio::detached);
         co_return std::expected<void, std::string>{};
-      },
-      asio::use_future);
+      });
   if (future.wait_for(impl->options.connect_timeout) != std::future_status::ready) {
     impl->runtime->shutdown();
     return std::unexpected("connection to " + zov::quic::to_string(impl->options.server) + " timed out");
@@ -224,15 +223,14 @@ Subscriber::~Subscriber() { close(); }
 std::expected<void, std::string> Subscriber::send_raw(std::vector<uint8_t> bytes) {
   if (impl_->stopped) return std::unexpected(std::string("the subscriber is closed"));
   Impl* self = impl_.get();
-  auto future = asio::co_spawn(
+  auto future = zov::runtime::spawn_future(
       impl_->runtime->executor(),
       [self, bytes = std::move(bytes)]() mutable -> asio::awaitable<std::expected<void, std::string>> {
         if (!self->filter_stream) co_return std::unexpected(std::string("the filter stream is finished"));
         auto written = co_await self->filter_stream->write_all(std::move(bytes));
         if (!written) co_return std::unexpected(written.error().message());
         co_return std::expected<void, std::string>{};
-      },
-      asio::use_future);
+      });
   return future.get();
 }
 
@@ -246,12 +244,11 @@ std::expected<void, std::string> Subscriber::send_filters(std::vector<zov_geyser
 void Subscriber::finish_filters() {
   if (impl_->stopped) return;
   Impl* self = impl_.get();
-  asio::co_spawn(
+  zov::runtime::spawn_future(
       impl_->runtime->executor(),
       [self]() -> asio::awaitable<void> {
         if (self->filter_stream) (void)co_await self->filter_stream->finish();
-      },
-      asio::use_future)
+      })
       .wait();
 }
 
@@ -272,13 +269,12 @@ std::size_t Subscriber::stream_count() const { return impl_->streams.load(); }
 void Subscriber::close() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
   Impl* self = impl_.get();
-  asio::co_spawn(
+  zov::runtime::spawn_future(
       impl_->runtime->executor(),
       [self]() -> asio::awaitable<void> {
         if (self->connection) self->connection->close(0, "");
         co_return;
-      },
-      asio::use_future)
+      })
       .wait_for(1s);
   impl_->runtime->shutdown();
   impl_->filter_stream.reset();
