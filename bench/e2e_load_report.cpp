@@ -91,6 +91,11 @@ std::string markdown(const BenchReport& r) {
       "with full detail). Latency: node call to subscriber decode, 1 in {} events sampled.\n\n",
       s.value("threads", 0), s.value("rate", 0.0) > 0 ? fmt::format("at {} events/s", si(s.value("rate", 0.0))) : "at full speed",
       s.value("duration_s", 0.0), s.value("sample_every", 0));
+  out += "Events/s per subscriber: events received over the time from the start of the workload to the "
+         "subscriber's last event (the drain after the workload included). Gap: events the plugin published "
+         "that the filters select and the subscriber never received. Node CPU includes building the synthetic "
+         "events. The last column compares the mean events/s per subscriber with `compress_message` on one "
+         "core using the dictionaries the plugin trained (LZ4 only when it trained none).\n\n";
 
   out += "| subscribers | node calls/s | published | events/s per subscriber (mean / min) | wire MB/s per subscriber "
          "| gap (all subscribers) | dropped by the server (backlog / lagged) | latency ms p50 / p99 / p99.9 "
