@@ -134,6 +134,9 @@ void ConnectionCore::abandon() noexcept {
   streams_.clear();
   incoming_.clear();
   ready_.clear();
+  received_in_batch_.clear();
+  std::lock_guard lock(submissions_mu_);
+  submissions_.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -245,6 +248,7 @@ void ConnectionCore::on_datagram(const uint8_t* data, size_t len, const sockaddr
 }
 
 void ConnectionCore::after_datagrams() {
+  deliver_received();
   if (state_ != State::Handshaking && state_ != State::Established) return;
   handle_events();
   flush();
@@ -328,6 +332,7 @@ bool ConnectionCore::resend_blocked() {
 }
 
 void ConnectionCore::flush() {
+  drain_submissions();
   if (!conn_ || !host_ || (state_ != State::Handshaking && state_ != State::Established)) return;
   if (!blocked_.empty() && !resend_blocked()) return;
 
@@ -611,6 +616,7 @@ void ConnectionCore::close_for_endpoint() {
 }
 
 void ConnectionCore::end_operations(const Error& error) {
+  writes_open_.store(false, std::memory_order_release);
   if (!error_) error_ = error;
   const Error& e = *error_;
   handshake_waiter_.complete(std::unexpected(e));
@@ -640,6 +646,7 @@ void ConnectionCore::finish() {
   // The transport no longer refers to queued data; received data stays for the readers.
   for (auto& [id, stream] : streams_) {
     stream->closed = true;
+    stop_writes(*stream);
     stream->chunks.clear();
     stream->unsent_chunk = 0;
     stream->unsent_pos = 0;
@@ -711,7 +718,8 @@ asio::awaitable<ConnectionStats> ConnectionCore::stats() {
       strand_,
       [self](Waiter<ConnectionStats> waiter) {
         ConnectionStats out;
-        out.unacked_send_bytes = self->unacked_;
+        self->drain_submissions();
+        out.unacked_send_bytes = self->unacked_.load();
         out.send_window = self->transport_.send_window;
         out.buffered_receive_bytes = self->buffered_;
         out.packets_sent = self->packets_sent_;

@@ -10,10 +10,12 @@
 // `finish()` breaks that link. Handles (ConnectionRef) keep the core readable
 // after it finished.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,6 +88,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   asio::awaitable<StreamResult> open_uni();
   asio::awaitable<StreamResult> accept_uni();
   asio::awaitable<Error> wait_closed();
+  // The writer's fast path, without a hop to the strand: while the stream and
+  // the connection take writes, the bytes are queued for the strand at once
+  // and the caller learns whether the send window is now exceeded (then it
+  // waits with wait_window). Refused leaves `bytes` untouched: the caller
+  // takes the slow path (write), which reports the precise error.
+  enum class Submit { Queued, QueuedOverWindow, Refused };
+  Submit try_submit(const std::shared_ptr<StreamState>& stream, std::vector<uint8_t>& bytes);
+  asio::awaitable<VoidResult> wait_window(std::shared_ptr<StreamState> stream);
   asio::awaitable<VoidResult> write(std::shared_ptr<StreamState> stream, std::vector<uint8_t> bytes);
   asio::awaitable<VoidResult> finish(std::shared_ptr<StreamState> stream);
   asio::awaitable<ReadResult> read(std::shared_ptr<StreamState> stream, size_t max_bytes);
@@ -142,6 +152,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   Error failure_error(Error::Kind kind, std::string text) const;
 
   std::shared_ptr<StreamState> find_stream(int64_t id) const;
+  void drain_submissions();
+  void queue_on_stream(const std::shared_ptr<StreamState>& stream, std::vector<uint8_t> bytes);
+  void release_unacked(uint64_t bytes);
+  void wait_for_window(Waiter<VoidResult> waiter, std::shared_ptr<StreamState> stream);
+  void cancel_window_wait(const WaitToken* token);
+  void stop_writes(StreamState& stream);
+  void deliver_received();
+  void return_stream_credit(StreamState& stream);
   void mark_ready(const std::shared_ptr<StreamState>& stream);
   void abandon_send_side(StreamState& stream, Error error);
   void wake_window_waiters();
@@ -186,8 +204,23 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> ready_;
   std::deque<std::shared_ptr<StreamState>> incoming_;
-  uint64_t unacked_ = 0;
+  // Streams that received data during the current batch of datagrams; their
+  // readers are served once per batch, not once per packet.
+  std::vector<std::shared_ptr<StreamState>> received_in_batch_;
   uint64_t buffered_ = 0;
+
+  // Written by any thread (try_submit), drained on the strand.
+  struct Submission {
+    std::shared_ptr<StreamState> stream;
+    std::vector<uint8_t> bytes;
+  };
+  std::mutex submissions_mu_;
+  std::vector<Submission> submissions_;
+  std::vector<Submission> draining_;  // on the strand
+  std::atomic<bool> drain_posted_{false};
+  std::atomic<bool> writes_open_{true};
+  // Queued (submitted or on a stream) and not yet acknowledged.
+  std::atomic<uint64_t> unacked_{0};
 
   Waiter<VoidResult> handshake_waiter_;
   std::deque<Waiter<StreamResult>> accept_waiters_;

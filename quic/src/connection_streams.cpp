@@ -135,43 +135,118 @@ void ConnectionCore::mark_ready(const std::shared_ptr<StreamState>& stream) {
   ready_.push_back(stream);
 }
 
+ConnectionCore::Submit ConnectionCore::try_submit(const std::shared_ptr<StreamState>& stream,
+                                                  std::vector<uint8_t>& bytes) {
+  if (!writes_open_.load(std::memory_order_acquire) || !stream->writes_open.load(std::memory_order_acquire))
+    return Submit::Refused;
+  const uint64_t size = bytes.size();
+  uint64_t unacked;
+  {
+    // Counted before the strand can see the bytes, so that dropping them
+    // there never subtracts what was not yet added.
+    std::lock_guard lock(submissions_mu_);
+    unacked = unacked_.fetch_add(size, std::memory_order_acq_rel) + size;
+    if (size > 0) submissions_.push_back({stream, std::move(bytes)});
+  }
+  if (size > 0 && !drain_posted_.exchange(true, std::memory_order_acq_rel)) {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->drain_posted_.store(false, std::memory_order_release);
+      self->flush();  // drains first
+    });
+  }
+  return unacked < transport_.send_window ? Submit::Queued : Submit::QueuedOverWindow;
+}
+
+void ConnectionCore::drain_submissions() {
+  {
+    std::lock_guard lock(submissions_mu_);
+    if (submissions_.empty()) return;
+    draining_.swap(submissions_);
+  }
+  bool released = false;
+  for (auto& [stream, bytes] : draining_) {
+    if (error_ || stream->closed || stream->send_abandoned() || stream->fin_queued) {
+      // The stream ended while the bytes were on their way: they are dropped.
+      release_unacked(bytes.size());
+      released = true;
+      continue;
+    }
+    queue_on_stream(stream, std::move(bytes));
+  }
+  draining_.clear();
+  if (released) wake_window_waiters();
+}
+
+void ConnectionCore::queue_on_stream(const std::shared_ptr<StreamState>& stream, std::vector<uint8_t> bytes) {
+  const uint64_t size = bytes.size();
+  stream->chunks.push_back({std::move(bytes), stream->queued_end});
+  stream->queued_end += size;
+  mark_ready(stream);
+}
+
+void ConnectionCore::release_unacked(uint64_t bytes) {
+  uint64_t current = unacked_.load(std::memory_order_relaxed);
+  while (!unacked_.compare_exchange_weak(current, current - std::min(current, bytes), std::memory_order_acq_rel)) {
+  }
+}
+
+void ConnectionCore::stop_writes(StreamState& stream) { stream.writes_open.store(false, std::memory_order_release); }
+
+void ConnectionCore::wait_for_window(Waiter<VoidResult> waiter, std::shared_ptr<StreamState> stream) {
+  if (waiter.cancel_requested()) return waiter.complete(std::unexpected(Error::cancelled()));
+  if (unacked_.load(std::memory_order_acquire) < transport_.send_window) return waiter.complete({});
+  window_waiters_.push_back({std::move(waiter), std::move(stream)});
+}
+
+void ConnectionCore::cancel_window_wait(const WaitToken* token) {
+  for (auto it = window_waiters_.begin(); it != window_waiters_.end(); ++it) {
+    if (it->waiter.has_token(token)) {
+      it->waiter.complete(std::unexpected(Error::cancelled()));
+      window_waiters_.erase(it);
+      return;
+    }
+  }
+}
+
+asio::awaitable<ConnectionCore::VoidResult> ConnectionCore::wait_window(std::shared_ptr<StreamState> stream) {
+  auto self = shared_from_this();
+  return suspend<VoidResult>(
+      strand_,
+      [self, stream = std::move(stream)](Waiter<VoidResult> waiter) mutable {
+        self->drain_submissions();
+        if (self->error_) return waiter.complete(std::unexpected(*self->error_));
+        if (stream->stopped_code) return waiter.complete(std::unexpected(stopped_error(*stream->stopped_code)));
+        if (stream->reset_code) return waiter.complete(std::unexpected(reset_error(*stream->reset_code)));
+        self->schedule_flush();
+        self->wait_for_window(std::move(waiter), std::move(stream));
+      },
+      [self](const WaitToken* token) { self->cancel_window_wait(token); });
+}
+
 asio::awaitable<ConnectionCore::VoidResult> ConnectionCore::write(std::shared_ptr<StreamState> stream,
                                                                   std::vector<uint8_t> bytes) {
   auto self = shared_from_this();
   return suspend<VoidResult>(
       strand_,
       [self, stream = std::move(stream), bytes = std::move(bytes)](Waiter<VoidResult> waiter) mutable {
+        self->drain_submissions();
         if (self->error_) return waiter.complete(std::unexpected(*self->error_));
         if (stream->stopped_code) return waiter.complete(std::unexpected(stopped_error(*stream->stopped_code)));
         if (stream->reset_code) return waiter.complete(std::unexpected(reset_error(*stream->reset_code)));
         if (stream->fin_queued || stream->closed)
           return waiter.complete(std::unexpected(Error(Error::Kind::InvalidState, "write after finish")));
         if (!bytes.empty()) {
-          const uint64_t size = bytes.size();
-          stream->chunks.push_back({std::move(bytes), stream->queued_end});
-          stream->queued_end += size;
-          self->unacked_ += size;
-          self->mark_ready(stream);
+          self->unacked_.fetch_add(bytes.size(), std::memory_order_acq_rel);
+          self->queue_on_stream(stream, std::move(bytes));
           self->schedule_flush();
         }
-        if (waiter.cancel_requested()) return waiter.complete(std::unexpected(Error::cancelled()));
-        if (self->unacked_ < self->transport_.send_window) return waiter.complete({});
-        self->window_waiters_.push_back({std::move(waiter), std::move(stream)});
+        self->wait_for_window(std::move(waiter), std::move(stream));
       },
-      [self](const WaitToken* token) {
-        auto& waiters = self->window_waiters_;
-        for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-          if (it->waiter.has_token(token)) {
-            it->waiter.complete(std::unexpected(Error::cancelled()));
-            waiters.erase(it);
-            return;
-          }
-        }
-      });
+      [self](const WaitToken* token) { self->cancel_window_wait(token); });
 }
 
 void ConnectionCore::wake_window_waiters() {
-  while (!window_waiters_.empty() && unacked_ < transport_.send_window) {
+  while (!window_waiters_.empty() && unacked_.load(std::memory_order_acquire) < transport_.send_window) {
     auto w = std::move(window_waiters_.front());
     window_waiters_.pop_front();
     w.waiter.complete({});
@@ -183,6 +258,7 @@ asio::awaitable<ConnectionCore::VoidResult> ConnectionCore::finish(std::shared_p
   return suspend<VoidResult>(
       strand_,
       [self, stream = std::move(stream)](Waiter<VoidResult> waiter) {
+        self->drain_submissions();
         if (waiter.cancel_requested()) return waiter.complete(std::unexpected(Error::cancelled()));
         if (stream->stopped_code) return waiter.complete(std::unexpected(stopped_error(*stream->stopped_code)));
         if (stream->reset_code) return waiter.complete(std::unexpected(reset_error(*stream->reset_code)));
@@ -193,6 +269,7 @@ asio::awaitable<ConnectionCore::VoidResult> ConnectionCore::finish(std::shared_p
         if (self->error_) return waiter.complete(std::unexpected(*self->error_));
         if (!stream->fin_queued) {
           stream->fin_queued = true;
+          self->stop_writes(*stream);
           self->mark_ready(stream);
           self->schedule_flush();
         }
@@ -204,7 +281,8 @@ asio::awaitable<ConnectionCore::VoidResult> ConnectionCore::finish(std::shared_p
 }
 
 void ConnectionCore::abandon_send_side(StreamState& stream, Error error) {
-  unacked_ -= std::min(unacked_, stream.unacked_bytes());
+  stop_writes(stream);
+  release_unacked(stream.unacked_bytes());
   for (auto it = window_waiters_.begin(); it != window_waiters_.end();) {
     if (it->stream.get() == &stream) {
       it->waiter.complete(std::unexpected(error));
@@ -219,6 +297,7 @@ void ConnectionCore::abandon_send_side(StreamState& stream, Error error) {
 
 void ConnectionCore::reset_stream(std::shared_ptr<StreamState> stream, uint64_t code) {
   asio::post(strand_, [self = shared_from_this(), stream = std::move(stream), code] {
+    self->drain_submissions();
     if (!self->conn_ || stream->closed || stream->send_abandoned()) return;
     ngtcp2_conn_shutdown_stream_write(self->conn_, stream->id, code);
     stream->reset_code = code;
@@ -229,9 +308,11 @@ void ConnectionCore::reset_stream(std::shared_ptr<StreamState> stream, uint64_t 
 
 void ConnectionCore::release_send_handle(std::shared_ptr<StreamState> stream) {
   asio::post(strand_, [self = shared_from_this(), stream = std::move(stream)] {
+    self->drain_submissions();
     stream->send_handle_gone = true;
     if (!self->conn_ || stream->closed || stream->send_abandoned() || stream->fin_queued) return;
     stream->fin_queued = true;
+    self->stop_writes(*stream);
     self->mark_ready(stream);
     self->schedule_flush();
   });
@@ -243,7 +324,7 @@ int ConnectionCore::cb_acked_stream_data(int64_t stream_id, uint64_t offset, uin
   const uint64_t before = stream->acked_end;
   stream->acknowledge_until(offset + len);
   if (!stream->send_abandoned()) {
-    unacked_ -= std::min(unacked_, stream->acked_end - before);
+    release_unacked(stream->acked_end - before);
     wake_window_waiters();
   }
   return 0;
@@ -272,7 +353,8 @@ int ConnectionCore::cb_stream_close(uint32_t, int64_t stream_id, uint64_t) {
   streams_.erase(it);
   stream->closed = true;
   if (stream->locally_opened) {
-    if (!stream->send_abandoned()) unacked_ -= std::min(unacked_, stream->unacked_bytes());
+    stop_writes(*stream);
+    if (!stream->send_abandoned()) release_unacked(stream->unacked_bytes());
     for (auto& w : std::exchange(stream->finish_waiters, {})) {
       if (stream->stopped_code) {
         w.complete(std::unexpected(stopped_error(*stream->stopped_code)));
@@ -286,13 +368,24 @@ int ConnectionCore::cb_stream_close(uint32_t, int64_t stream_id, uint64_t) {
     stream->unsent_chunk = 0;
     stream->unsent_pos = 0;
     wake_window_waiters();
-  } else if (!ngtcp2_is_bidi_stream(stream_id)) {
-    // The peer may open another stream in its place.
-    ngtcp2_conn_extend_max_streams_uni(conn_, 1);
   } else {
-    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    return_stream_credit(*stream);
   }
   return 0;
+}
+
+void ConnectionCore::return_stream_credit(StreamState& stream) {
+  // The transport does not close a receive-only stream by itself (it waits
+  // for a send side that never exists), so the peer's credit is returned
+  // here, once, when the stream is over for us.
+  if (stream.locally_opened || stream.credit_returned || !conn_) return;
+  stream.credit_returned = true;
+  if (ngtcp2_is_bidi_stream(stream.id)) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  } else {
+    ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+  }
+  schedule_flush();
 }
 
 // ---------------------------------------------------------------------------
@@ -318,14 +411,26 @@ int ConnectionCore::cb_recv_stream_data(uint32_t flags, int64_t stream_id, const
     buffered_ += len;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->fin_received = true;
-  try_deliver(*stream);
+  if (!stream->in_received_batch) {
+    stream->in_received_batch = true;
+    received_in_batch_.push_back(std::move(stream));
+  }
   return 0;
+}
+
+void ConnectionCore::deliver_received() {
+  for (auto& stream : received_in_batch_) {
+    stream->in_received_batch = false;
+    try_deliver(*stream);
+  }
+  received_in_batch_.clear();
 }
 
 int ConnectionCore::cb_stream_reset(int64_t stream_id, uint64_t app_error_code) {
   auto stream = find_stream(stream_id);
   if (!stream || stream->locally_opened) return 0;
   stream->peer_reset_code = app_error_code;
+  return_stream_credit(*stream);
   discard_received(*stream);
   try_deliver(*stream);
   return 0;
@@ -356,6 +461,11 @@ bool ConnectionCore::try_deliver(StreamState& stream) {
   if (stream.buffered > 0) {
     const size_t n = std::min<uint64_t>(stream.read_max, stream.buffered);
     std::vector<uint8_t> out;
+    if (stream.received_front_pos == 0 && stream.received.front().size() <= n) {
+      // A whole block goes to the reader as it is.
+      out = std::move(stream.received.front());
+      stream.received.pop_front();
+    }
     out.reserve(n);
     while (out.size() < n) {
       auto& front = stream.received.front();
@@ -379,6 +489,7 @@ bool ConnectionCore::try_deliver(StreamState& stream) {
   }
   if (stream.fin_received) {
     stream.end_delivered = true;
+    return_stream_credit(stream);
     stream.read_waiter.complete(ReadResult::end());
     return true;
   }
@@ -419,6 +530,7 @@ void ConnectionCore::stop_stream(std::shared_ptr<StreamState> stream, uint64_t c
     stream->read_stopped = true;
     if (self->conn_ && !stream->closed && !stream->fin_received && !stream->peer_reset_code)
       ngtcp2_conn_shutdown_stream_read(self->conn_, stream->id, code);
+    self->return_stream_credit(*stream);
     self->discard_received(*stream);
     self->try_deliver(*stream);
     self->schedule_flush();
@@ -432,6 +544,7 @@ void ConnectionCore::release_recv_handle(std::shared_ptr<StreamState> stream) {
     stream->read_stopped = true;
     if (self->conn_ && !stream->closed && !stream->fin_received && !stream->peer_reset_code)
       ngtcp2_conn_shutdown_stream_read(self->conn_, stream->id, 0);
+    self->return_stream_credit(*stream);
     self->discard_received(*stream);
     self->schedule_flush();
   });

@@ -28,7 +28,16 @@ void SendStream::release() {
 
 asio::awaitable<std::expected<void, Error>> SendStream::write_all(std::vector<uint8_t> bytes) {
   if (!stream_) co_return std::unexpected(Error(Error::Kind::InvalidState, "empty stream handle"));
-  co_return co_await connection_->core->write(stream_, std::move(bytes));
+  auto& core = *connection_->core;
+  switch (core.try_submit(stream_, bytes)) {
+    case detail::ConnectionCore::Submit::Queued:
+      co_return std::expected<void, Error>{};
+    case detail::ConnectionCore::Submit::QueuedOverWindow:
+      co_return co_await core.wait_window(stream_);
+    case detail::ConnectionCore::Submit::Refused:
+      break;
+  }
+  co_return co_await core.write(stream_, std::move(bytes));
 }
 
 asio::awaitable<std::expected<void, Error>> SendStream::finish() {

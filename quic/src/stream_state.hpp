@@ -2,6 +2,7 @@
 // Internal: the state of one stream. Touched only on its connection's strand,
 // except `id`, which never changes.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -42,6 +43,9 @@ struct StreamState {
   std::optional<uint64_t> stopped_code;  // the peer sent STOP_SENDING
   std::optional<uint64_t> reset_code;    // we sent RESET_STREAM
   bool send_handle_gone = false;
+  // Read by writers on any thread: cleared on the strand once the stream takes
+  // no more bytes (finished, reset, stopped or closed).
+  std::atomic<bool> writes_open{true};
   std::vector<Waiter<std::expected<void, Error>>> finish_waiters;
 
   bool send_abandoned() const { return stopped_code || reset_code; }
@@ -97,6 +101,8 @@ struct StreamState {
   bool end_delivered = false;
   std::optional<uint64_t> peer_reset_code;
   bool read_stopped = false;  // we sent STOP_SENDING, or the handle is gone
+  bool in_received_batch = false;
+  bool credit_returned = false;  // the peer may open another stream in its place
   Waiter<ReadResult> read_waiter;
   size_t read_max = 0;
 };
