@@ -1,0 +1,278 @@
+// Loopback tests of the transport: stream limits, bulk integrity over several
+// streams, back-pressure with bounded memory, idle timeout, and handshakes
+// that stall.
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/detached.hpp>
+
+#include "test_support.hpp"
+
+namespace zov::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using testing::run;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+struct Pair {
+  std::shared_ptr<Endpoint> server;
+  std::optional<Connection> client;
+  std::optional<Connection> accepted;
+};
+
+asio::awaitable<Pair> connect_pair(asio::any_io_executor ex, TransportConfig server_transport = {},
+                                   ClientConfig client = {}) {
+  Pair p;
+  auto endpoint = Endpoint::bind(ex, testing::loopback(), testing::server_config(server_transport));
+  EXPECT_TRUE(endpoint.has_value());
+  if (!endpoint) co_return p;
+  p.server = *endpoint;
+  auto conn = co_await connect(ex, p.server->local_endpoint(), std::move(client));
+  EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().message());
+  if (!conn) co_return p;
+  p.client = std::move(*conn);
+  auto accepted = co_await p.server->accept();
+  EXPECT_TRUE(accepted.has_value());
+  if (accepted) p.accepted = std::move(*accepted);
+  co_return p;
+}
+
+// The byte at `offset` of stream number `stream`: position-dependent, so that
+// a lost, repeated or reordered piece shows.
+uint8_t pattern(size_t stream, uint64_t offset) {
+  return static_cast<uint8_t>(offset * 7 + (offset >> 11) + stream * 31);
+}
+
+TEST(StreamLimits, PeerGetsOneUnidirectionalStreamAtATimeAndNoBidirectional) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);  // the server allows 1 uni, 0 bidi
+    CO_ASSERT_TRUE(p.accepted.has_value());
+    auto params = co_await p.client->peer_transport_parameters();
+    EXPECT_EQ(params.initial_max_streams_uni, 1u);
+    EXPECT_EQ(params.initial_max_streams_bidi, 0u);
+
+    auto first = co_await p.client->open_uni();
+    CO_ASSERT_TRUE(first.has_value());
+    CO_ASSERT_TRUE((co_await first->write_all(std::vector<uint8_t>(3, 1))).has_value());
+    // A second concurrent stream waits for credit that does not come.
+    auto second = co_await (p.client->open_uni() || sleep_for(500ms));
+    EXPECT_EQ(second.index(), 1u) << static_cast<const char*>("a second unidirectional stream was opened while the first is open");
+
+    // Once the first stream has ended on both sides, the credit is renewed.
+    auto in = co_await p.accepted->accept_uni();
+    CO_ASSERT_TRUE(in.has_value());
+    CO_ASSERT_TRUE((co_await first->finish()).has_value());
+    for (;;) {
+      auto r = co_await in->read_chunk(100);
+      if (!r.is_bytes()) {
+        EXPECT_TRUE(r.is_end());
+        break;
+      }
+    }
+    auto third = co_await (p.client->open_uni() || sleep_for(20s));
+    CO_ASSERT_TRUE(third.index() == 0);
+    EXPECT_TRUE(std::get<0>(third).has_value()) << std::get<0>(third).error().message();
+    p.server->close();
+  });
+}
+
+constexpr size_t kStreams = 8;
+constexpr uint64_t kPerStream = 100'000'000 / kStreams;
+
+TEST(Streams, HundredMegabytesOverSeveralServerStreamsArriveIntactAndInOrder) {
+  run(
+      [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        CO_ASSERT_TRUE(p.accepted.has_value());
+        std::vector<uint64_t> verified(kStreams, 0);
+        std::vector<int> ended(kStreams, 0);
+        std::atomic<int> done{0};
+        for (size_t s = 0; s < kStreams; ++s) {
+          auto out = co_await p.accepted->open_uni();
+          CO_ASSERT_TRUE(out.has_value());
+          // Writes of varying sizes, as frames of events would come.
+          asio::co_spawn(
+              ex,
+              [](SendStream out, size_t s) -> asio::awaitable<void> {
+                uint64_t offset = 0;
+                size_t size = 100 + s;
+                while (offset < kPerStream) {
+                  size = std::min<uint64_t>(kPerStream - offset, 100 + (size * 7919) % 30000);
+                  std::vector<uint8_t> bytes(size);
+                  for (size_t i = 0; i < size; ++i) bytes[i] = pattern(s, offset + i);
+                  offset += size;
+                  if (!co_await out.write_all(std::move(bytes))) co_return;
+                }
+                co_await out.finish();
+              }(std::move(*out), s),
+              asio::detached);
+        }
+        for (size_t i = 0; i < kStreams; ++i) {
+          auto in = co_await p.client->accept_uni();
+          CO_ASSERT_TRUE(in.has_value());
+          // Server streams are numbered 3, 7, 11, ... in the order they were opened.
+          const size_t s = static_cast<size_t>(in->id() / 4);
+          CO_ASSERT_TRUE(s < kStreams);
+          asio::co_spawn(
+              ex,
+              [](RecvStream in, size_t s, uint64_t& verified, int& ended, std::atomic<int>& done)
+                  -> asio::awaitable<void> {
+                for (;;) {
+                  auto r = co_await in.read_chunk(65536);
+                  if (!r.is_bytes()) {
+                    ended = r.is_end();
+                    break;
+                  }
+                  for (uint8_t b : r.bytes()) {
+                    if (b != pattern(s, verified)) {
+                      ADD_FAILURE() << static_cast<const char*>("stream ") << s << static_cast<const char*>(" differs at offset ") << verified;
+                      ended = 0;
+                      ++done;
+                      co_return;
+                    }
+                    ++verified;
+                  }
+                }
+                ++done;
+              }(std::move(*in), s, verified[s], ended[s], done),
+              asio::detached);
+        }
+        while (done.load() < static_cast<int>(kStreams)) co_await sleep_for(5ms);
+        for (size_t s = 0; s < kStreams; ++s) {
+          EXPECT_EQ(verified[s], kPerStream) << static_cast<const char*>("stream ") << s;
+          EXPECT_TRUE(ended[s]) << static_cast<const char*>("stream ") << s;
+        }
+        p.server->close();
+      },
+      std::chrono::seconds(240));
+}
+
+constexpr size_t kChunk = 16 << 10;
+constexpr uint64_t kTotal = 8 << 20;
+
+TEST(Streams, ReaderThatStopsHoldsTheWriterBackWithinTheWindows) {
+  TransportConfig server;
+  server.send_window = 1 << 20;
+  ClientConfig client;
+  client.transport.stream_receive_window = 256 << 10;
+  client.transport.receive_window = 512 << 10;
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex, server, client);
+    CO_ASSERT_TRUE(p.accepted.has_value());
+    auto out = co_await p.accepted->open_uni();
+    CO_ASSERT_TRUE(out.has_value());
+    std::atomic<uint64_t> accepted_bytes{0};
+    std::atomic<bool> writer_done{false};
+    asio::co_spawn(
+        ex,
+        [](SendStream out, std::atomic<uint64_t>& accepted_bytes,
+           std::atomic<bool>& writer_done) -> asio::awaitable<void> {
+          while (accepted_bytes.load() < kTotal) {
+            if (!co_await out.write_all(std::vector<uint8_t>(kChunk, 0x5a))) break;
+            accepted_bytes += kChunk;
+          }
+          co_await out.finish();
+          writer_done = true;
+        }(std::move(*out), accepted_bytes, writer_done),
+        asio::detached);
+    auto in = co_await p.client->accept_uni();
+    CO_ASSERT_TRUE(in.has_value());
+
+    // The client does not read: the writer stalls once the send window is full.
+    uint64_t last = ~uint64_t{0};
+    for (int stable = 0; stable < 10;) {
+      co_await sleep_for(50ms);
+      const uint64_t now = accepted_bytes.load();
+      stable = now == last ? stable + 1 : 0;
+      last = now;
+    }
+    // Unacknowledged bytes stay within the send window; what the receiver
+    // acknowledged but holds for its reader stays within its stream window.
+    EXPECT_FALSE(writer_done.load());
+    EXPECT_LE(accepted_bytes.load(), server.send_window + client.transport.stream_receive_window + kChunk);
+    auto sender = co_await p.accepted->stats();
+    auto receiver = co_await p.client->stats();
+    EXPECT_LE(sender.unacked_send_bytes, server.send_window + kChunk);
+    EXPECT_LE(receiver.buffered_receive_bytes, client.transport.stream_receive_window);
+
+    // Reading resumes the writer, and everything arrives.
+    uint64_t received = 0;
+    for (;;) {
+      auto r = co_await in->read_chunk(65536);
+      if (!r.is_bytes()) {
+        EXPECT_TRUE(r.is_end());
+        break;
+      }
+      received += r.bytes().size();
+    }
+    EXPECT_EQ(received, kTotal);
+    // finish() completes once the server has seen the last acknowledgement.
+    while (!writer_done.load()) co_await sleep_for(5ms);
+    p.server->close();
+  });
+}
+
+TEST(Connections, IdleTimeoutClosesASilentConnection) {
+  TransportConfig server;
+  server.max_idle_timeout_ms = 1000;
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex, server);
+    CO_ASSERT_TRUE(p.accepted.has_value());
+    auto params = co_await p.client->peer_transport_parameters();
+    EXPECT_EQ(params.max_idle_timeout_ms, 1000u);
+    // Both sides end on their own, without a word on the wire.
+    auto server_side = co_await p.accepted->closed();
+    auto client_side = co_await p.client->closed();
+    EXPECT_EQ(server_side.kind(), Error::Kind::TimedOut) << server_side.message();
+    EXPECT_EQ(client_side.kind(), Error::Kind::TimedOut) << client_side.message();
+    p.server->close();
+  });
+}
+
+asio::awaitable<void> connect_and_forget(asio::any_io_executor ex, asio::ip::udp::endpoint to) {
+  co_await connect(ex, to, ClientConfig{});
+}
+
+// A real client's first Initial, caught by pointing the client at a plain socket.
+asio::awaitable<std::vector<uint8_t>> capture_initial(asio::any_io_executor ex) {
+  asio::ip::udp::socket decoy(ex, testing::loopback());
+  asio::co_spawn(ex, connect_and_forget(ex, decoy.local_endpoint()), asio::detached);
+  std::vector<uint8_t> initial(65536);
+  asio::ip::udp::endpoint from;
+  const size_t n = co_await decoy.async_receive_from(asio::buffer(initial), from, asio::use_awaitable);
+  initial.resize(n);
+  co_return initial;
+}
+
+TEST(Connections, StalledHandshakeDoesNotDelayAnotherClient) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    const auto initial = co_await capture_initial(ex);
+    asio::ip::udp::endpoint from;
+    auto endpoint = Endpoint::bind(ex, testing::loopback(), testing::server_config());
+    CO_ASSERT_TRUE(endpoint.has_value());
+    auto server = *endpoint;
+    // The stalled peer: sends that Initial and never answers.
+    asio::ip::udp::socket stalled(ex, testing::loopback());
+    co_await stalled.async_send_to(asio::buffer(initial), server->local_endpoint(), asio::use_awaitable);
+    std::vector<uint8_t> reply(65536);
+    const size_t got = co_await stalled.async_receive_from(asio::buffer(reply), from, asio::use_awaitable);
+    EXPECT_GT(got, 0u) << static_cast<const char*>("the server did not answer the stalled Initial");
+
+    // Meanwhile a real client connects and is the one accepted.
+    auto conn = co_await connect(ex, server->local_endpoint(), ClientConfig{});
+    CO_ASSERT_TRUE(conn.has_value());
+    auto accepted = co_await (server->accept() || sleep_for(20s));
+    CO_ASSERT_TRUE(accepted.index() == 0 && std::get<0>(accepted).has_value());
+    EXPECT_NE(std::get<0>(accepted)->remote_address(), stalled.local_endpoint());
+    server->close();
+  });
+}
+
+}  // namespace
+}  // namespace zov::quic
