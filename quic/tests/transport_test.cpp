@@ -174,7 +174,8 @@ TEST(Streams, ReaderThatStopsHoldsTheWriterBackWithinTheWindows) {
         [](SendStream out, std::atomic<uint64_t>& accepted_bytes,
            std::atomic<bool>& writer_done) -> asio::awaitable<void> {
           while (accepted_bytes.load() < kTotal) {
-            if (!co_await out.write_all(std::vector<uint8_t>(kChunk, 0x5a))) break;
+            std::vector<uint8_t> chunk(kChunk, 0x5a);
+            if (!co_await out.write_all(std::move(chunk))) break;
             accepted_bytes += kChunk;
           }
           co_await out.finish();
@@ -272,6 +273,87 @@ TEST(Connections, StalledHandshakeDoesNotDelayAnotherClient) {
     EXPECT_NE(std::get<0>(accepted)->remote_address(), stalled.local_endpoint());
     server->close();
   });
+}
+
+}  // namespace
+}  // namespace zov::quic
+
+namespace zov::quic {
+namespace {
+
+asio::awaitable<void> write_small_frames(SendStream out, std::shared_ptr<std::atomic<bool>> stop) {
+  while (!stop->load()) {
+    std::vector<uint8_t> frame(60, 1);
+    if (!co_await out.write_all(std::move(frame))) co_return;
+  }
+}
+
+asio::awaitable<void> serve(Connection conn, int streams, std::shared_ptr<std::atomic<bool>> stop) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < streams; ++i) {
+    auto out = co_await conn.open_uni();
+    if (!out) co_return;
+    asio::co_spawn(ex, write_small_frames(std::move(*out), stop), asio::detached);
+  }
+  co_await conn.closed();
+}
+
+asio::awaitable<void> count_bytes(RecvStream in, std::shared_ptr<std::atomic<uint64_t>> total) {
+  for (;;) {
+    auto r = co_await in.read_chunk(65536);
+    if (!r.is_bytes()) co_return;
+    *total += r.bytes().size();
+  }
+}
+
+TEST(Connections, ReaderThatStopsDoesNotHoldBackAnotherConnection) {
+  constexpr int kStreams = 31;
+  run(
+      [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto endpoint = Endpoint::bind(ex, testing::loopback(), testing::server_config());
+        CO_ASSERT_TRUE(endpoint.has_value());
+        auto server = *endpoint;
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto reading = co_await connect(ex, server->local_endpoint(), ClientConfig{});
+        CO_ASSERT_TRUE(reading.has_value());
+        auto a = co_await server->accept();
+        CO_ASSERT_TRUE(a.has_value());
+        auto idle = co_await connect(ex, server->local_endpoint(), ClientConfig{});
+        CO_ASSERT_TRUE(idle.has_value());
+        auto b = co_await server->accept();
+        CO_ASSERT_TRUE(b.has_value());
+        asio::co_spawn(ex, serve(std::move(*a), kStreams, stop), asio::detached);
+        asio::co_spawn(ex, serve(std::move(*b), kStreams, stop), asio::detached);
+
+        auto received = std::make_shared<std::atomic<uint64_t>>(0);
+        std::vector<RecvStream> held;
+        for (int i = 0; i < kStreams; ++i) {
+          auto in = co_await reading->accept_uni();
+          CO_ASSERT_TRUE(in.has_value());
+          asio::co_spawn(ex, count_bytes(std::move(*in), received), asio::detached);
+          auto unread = co_await idle->accept_uni();
+          CO_ASSERT_TRUE(unread.has_value());
+          held.push_back(std::move(*unread));
+        }
+        // Well past what the unread connection can absorb (its client's
+        // connection window and the server's send window).
+        uint64_t last = 0;
+        auto last_progress = std::chrono::steady_clock::now();
+        while (received->load() < (100u << 20)) {
+          co_await sleep_for(50ms);
+          const uint64_t now = received->load();
+          if (now != last) {
+            last = now;
+            last_progress = std::chrono::steady_clock::now();
+          } else if (std::chrono::steady_clock::now() - last_progress > 20s) {
+            ADD_FAILURE() << static_cast<const char*>("the reading connection stalled at ") << now;
+            break;
+          }
+        }
+        *stop = true;
+        server->close();
+      },
+      std::chrono::seconds(240));
 }
 
 }  // namespace
