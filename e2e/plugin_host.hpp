@@ -112,6 +112,7 @@ class TempDir {
 struct ServerOptions {
   std::string log_level = "debug";
   uint64_t streams_per_client = 32;
+  uint64_t connection_timeout = 10;
   bool disable_dictionary = false;
   uint64_t update_interval_secs = 3600;
   uint64_t min_samples_for_training = 125;
@@ -137,7 +138,7 @@ class PluginHost {
     std::ofstream(config) << "{\"libpath\": \"x\", \"quic_plugin\": {"
                           << "\"address\": \"127.0.0.1:" << port_ << "\", \"log_level\": \"" << o.log_level << "\", "
                           << "\"quic_parameters\": {\"max_number_of_streams_per_client\": " << o.streams_per_client
-                          << "}, \"dictionary_compression_config\": {\"disable_dictionary\": "
+                          << ", \"connection_timeout\": " << o.connection_timeout << "}, \"dictionary_compression_config\": {\"disable_dictionary\": "
                           << (o.disable_dictionary ? "true" : "false")
                           << ", \"update_interval_secs\": " << o.update_interval_secs
                           << ", \"min_samples_for_training\": " << o.min_samples_for_training << "}"
@@ -151,10 +152,13 @@ class PluginHost {
   std::filesystem::path dictionary_file() const { return dir_ / "dictionaries.bin"; }
 
   // A subscriber, retrying while the server is still starting.
-  std::unique_ptr<zov::client::Subscriber> subscribe(std::size_t queue_limit = 1 << 16) {
+  std::unique_ptr<zov::client::Subscriber> subscribe(
+      std::size_t queue_limit = 1 << 16,
+      zov::quic::TransportConfig transport = zov::quic::client_transport_defaults()) {
     zov::client::SubscriberOptions options;
     options.server = address();
     options.queue_limit = queue_limit;
+    options.quic.transport = transport;
     options.connect_timeout = 3s;
     for (int attempt = 0; attempt < 20; ++attempt) {
       auto s = zov::client::Subscriber::connect(options);

@@ -308,54 +308,76 @@ TEST_F(StreamingTest, FinishedOrCorruptFilterStreamTearsTheConnectionDown) {
 }
 
 TEST_F(StreamingTest, SlowSubscriberIsDroppedWhileOthersKeepReceiving) {
-  ServerOptions quiet;
-  quiet.log_level = "info";
-  ASSERT_TRUE(host->load(quiet));
-  auto fast = host->subscribe();
-  auto slow = host->subscribe(/*queue_limit=*/1);
-  ASSERT_NE(fast, nullptr);
+  // The slow subscriber's connection must not idle out while the server
+  // waits for it to read.
+  ServerOptions o;
+  o.log_level = "info";
+  o.connection_timeout = 300;
+  ASSERT_TRUE(host->load(o));
+  // The other subscriber takes block metadata; the slow one takes slots,
+  // reads nothing and grants the server small windows, so that its backlog
+  // grows by nearly every slot published.
+  auto other = host->subscribe();
+  zov::quic::TransportConfig small = zov::quic::client_transport_defaults();
+  small.stream_receive_window = 16 << 10;
+  small.receive_window = 64 << 10;
+  small.max_idle_timeout_ms = 300'000;
+  auto slow = host->subscribe(/*queue_limit=*/1, small);
+  ASSERT_NE(other, nullptr);
   ASSERT_NE(slow, nullptr);
-  ASSERT_TRUE(fast->send_filters({slot_filter()}));
+  ASSERT_TRUE(other->send_filters({{common::filter_kind::BlockMeta{}}}));
   ASSERT_TRUE(slow->send_filters({slot_filter()}));
-  ASSERT_TRUE(sync_with(*host, *fast));
+  ASSERT_TRUE(sync_with(*host, *slow));
+  bool other_synced = false;
+  for (int i = 0; i < 300 && !other_synced; ++i) {
+    ASSERT_TRUE(host->block(kMarkerSlot - 1));
+    while (auto e = other->next(20ms)) other_synced |= e->kind == Event::Kind::Message && e->message.block_meta();
+  }
+  ASSERT_TRUE(other_synced);
 
-  // The fast subscriber drains in the background.
   std::atomic<bool> stop{false};
-  std::atomic<uint64_t> fast_received{0}, last_slot{0};
+  std::atomic<uint64_t> blocks_received{0}, last_block{0};
   std::thread reader([&] {
     while (!stop) {
-      auto e = fast->next(20ms);
-      if (e && e->kind == Event::Kind::Message && e->message.slot()) {
-        ++fast_received;
-        last_slot = e->message.slot()->slot;
+      auto e = other->next(20ms);
+      if (e && e->kind == Event::Kind::Message && e->message.block_meta()) {
+        ++blocks_received;
+        last_block = e->message.block_meta()->slot;
       }
     }
   });
-  // Published at the pace of the fast subscriber, so that only the one that
-  // stopped reading builds up a backlog of more than a million messages.
+  // Slots at a pace the connection's dispatcher follows without lagging
+  // behind the event channel; a block now and then for the other subscriber.
   uint64_t published = 0;
-  auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (!log.contains("MAX_NB_OF_MESSAGES reached (connection dropped)") && published < 3'000'000 &&
+  bool failed = false;
+  auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (!failed && !log.contains("MAX_NB_OF_MESSAGES reached (connection dropped)") &&
          std::chrono::steady_clock::now() < give_up) {
-    if (published - fast_received > 100'000) {
-      std::this_thread::sleep_for(1ms);
-      continue;
-    }
-    for (int i = 0; i < 4096; ++i) ASSERT_TRUE(host->slot(++published));
+    for (int i = 0; i < 128 && !failed; ++i) failed = !host->slot(++published);
+    if (published % 65536 == 0) failed |= !host->block(published);
+    std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(log.contains("MAX_NB_OF_MESSAGES reached (connection dropped)"))
-      << "published " << published << ", the fast subscriber received " << fast_received;
+  EXPECT_FALSE(failed);
+  const bool dropped = log.contains("MAX_NB_OF_MESSAGES reached (connection dropped)");
   // After the drop the other subscriber still gets new events.
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (last_slot != kMarkerSlot && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(host->slot(kMarkerSlot));
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       dropped && last_block != kMarkerSlot && std::chrono::steady_clock::now() < until;) {
+    (void)host->block(kMarkerSlot);
     std::this_thread::sleep_for(10ms);
   }
   stop = true;
   reader.join();
-  EXPECT_EQ(last_slot, kMarkerSlot);
+  ASSERT_TRUE(dropped) << "published " << published << " slots";
+  EXPECT_EQ(last_block, kMarkerSlot);
+  EXPECT_GE(blocks_received, published / 65536);
   EXPECT_EQ(log.count("MAX_NB_OF_MESSAGES reached (connection dropped)"), 1u);
-  EXPECT_GT(fast_received, 1'000'000u);
+  // The dropped subscriber is told: its connection closes.
+  bool closed = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !closed && std::chrono::steady_clock::now() < until;) {
+    auto e = slow->next(100ms);
+    closed = !e && e.error().kind == zov::client::SubscriberError::Kind::Closed;
+  }
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(StreamingTest, UnloadWithSubscribersLeavesNoThreadBehind) {

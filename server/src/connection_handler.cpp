@@ -190,6 +190,11 @@ asio::awaitable<std::expected<void, std::string>> handle_connection(zov::quic::C
     ZOV_LOG_INFO(kServerLoopTarget, "dispatcher task finished");
   }
   state->do_exit.store(true, std::memory_order_relaxed);
+  // The subscription is over: close the connection rather than wait for the
+  // other tasks to let go of it. A stream sender stuck on a subscriber that
+  // stopped reading would otherwise hold the connection, and its queued
+  // messages, for as long as that subscriber keeps acknowledging packets.
+  if (first.index() == 0) connection.close(0, "");
   co_return std::expected<void, std::string>{};
 }
 
