@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "geyser_plugin_interface.hpp"
@@ -45,7 +46,8 @@ std::string run(const std::string& command) {
 }
 
 TEST(PluginLibraryTest, ExportsOnlyCreatePlugin) {
-  std::string symbols = run(std::string("nm -D --defined-only ") + ZOV_PLUGIN_PATH + " | awk '{print $3}'");
+  const std::string command = fmt::format("nm -D --defined-only {} | awk '{{print $3}}'", ZOV_PLUGIN_PATH);
+  std::string symbols = run(command);
   EXPECT_EQ(symbols, "_create_plugin\n");
 }
 

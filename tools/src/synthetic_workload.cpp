@@ -275,7 +275,15 @@ NodeTransaction SyntheticWorkload::token_transaction(Rng& rng, uint64_t slot) co
   }
   const auto instructions = static_cast<uint8_t>(m.instructions.size());
   if (rng.chance(30)) {
-    t.status_meta.status = std::unexpected(rng.chance(700) ? custom_error(instructions - 1, 1) : other_error(rng, instructions));
+    kelnor::TransactionError error = rng.chance(700) ? custom_error(instructions - 1, 1) : other_error(rng, instructions);
+    // g++ 12 sees an out-of-bounds copy in the inlined string move of this
+    // assignment that cannot happen (a known false positive of its array-bounds
+    // and string-overread checks).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+    t.status_meta.status = std::unexpected(std::move(error));
+#pragma GCC diagnostic pop
   }
   t.transaction.message.value = std::move(m);
   t.transaction.signatures = {random_signature(rng)};

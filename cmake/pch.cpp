@@ -1,0 +1,1 @@
+int zov_pch_anchor() { return 0; }
