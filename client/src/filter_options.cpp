@@ -22,28 +22,28 @@ std::expected<kelnor::TypedSignature, std::string> signature(std::string_view te
   return kelnor::TypedSignature(std::span(reinterpret_cast<const uint8_t*>(raw->data()), raw->size()));
 }
 
-std::expected<common::AccountFilterType, std::string> memcmp_from(std::string_view spec) {
-  auto colon = spec.find(':');
-  if (colon == std::string_view::npos) return std::unexpected("memcmp: expected OFFSET:BASE58, got " + std::string(spec));
+std::expected<common::AccountFilterType, std::string> memcmp_from(std::string_view option) {
+  auto colon = option.find(':');
+  if (colon == std::string_view::npos) return std::unexpected("memcmp: expected OFFSET:BASE58, got " + std::string(option));
   uint64_t offset = 0;
-  auto [p, ec] = std::from_chars(spec.data(), spec.data() + colon, offset);
-  if (ec != std::errc() || p != spec.data() + colon) return std::unexpected("memcmp: bad offset in " + std::string(spec));
-  auto bytes = kelnor::base58_decode(spec.substr(colon + 1));
-  if (!bytes) return std::unexpected("memcmp: bytes are not base58 in " + std::string(spec));
+  auto [p, ec] = std::from_chars(option.data(), option.data() + colon, offset);
+  if (ec != std::errc() || p != option.data() + colon) return std::unexpected("memcmp: bad offset in " + std::string(option));
+  auto bytes = kelnor::base58_decode(option.substr(colon + 1));
+  if (!bytes) return std::unexpected("memcmp: bytes are not base58 in " + std::string(option));
   common::MemcmpFilter m;
   m.offset = offset;
   m.data.value = common::MemcmpFilterData::Bytes{std::vector<uint8_t>(bytes->begin(), bytes->end())};
   return common::account_filter_type::Memcmp{std::move(m)};
 }
 
-std::expected<common::TransactionDetails, std::string> details_from(std::string_view spec) {
-  if (spec == "all") return common::TransactionDetails{true, true, true, true};
-  if (spec == "none") return common::TransactionDetails{};
+std::expected<common::TransactionDetails, std::string> details_from(std::string_view option) {
+  if (option == "all") return common::TransactionDetails{true, true, true, true};
+  if (option == "none") return common::TransactionDetails{};
   common::TransactionDetails d;
   std::size_t start = 0;
-  while (start <= spec.size()) {
-    auto end = spec.find(',', start);
-    auto part = spec.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  while (start <= option.size()) {
+    auto end = option.find(',', start);
+    auto part = option.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (part == "message") d.original_message = true;
     else if (part == "inner") d.inner_instructions = true;
     else if (part == "return") d.return_data = true;
