@@ -314,9 +314,8 @@ TEST_F(StreamingTest, SlowSubscriberIsDroppedWhileOthersKeepReceiving) {
   o.log_level = "info";
   o.connection_timeout = 300;
   ASSERT_TRUE(host->load(o));
-  // The other subscriber takes block metadata; the slow one takes slots,
-  // reads nothing and grants the server small windows, so that its backlog
-  // grows by nearly every slot published.
+  // Both subscribers take slots. The slow one reads nothing and grants the
+  // server small windows, so that its backlog grows by nearly every slot.
   auto other = host->subscribe();
   zov::quic::TransportConfig small = zov::quic::client_transport_defaults();
   small.stream_receive_window = 16 << 10;
@@ -325,51 +324,56 @@ TEST_F(StreamingTest, SlowSubscriberIsDroppedWhileOthersKeepReceiving) {
   auto slow = host->subscribe(/*queue_limit=*/1, small);
   ASSERT_NE(other, nullptr);
   ASSERT_NE(slow, nullptr);
-  ASSERT_TRUE(other->send_filters({{common::filter_kind::BlockMeta{}}}));
+  ASSERT_TRUE(other->send_filters({slot_filter()}));
   ASSERT_TRUE(slow->send_filters({slot_filter()}));
   ASSERT_TRUE(sync_with(*host, *slow));
-  bool other_synced = false;
-  for (int i = 0; i < 300 && !other_synced; ++i) {
-    ASSERT_TRUE(host->block(kMarkerSlot - 1));
-    while (auto e = other->next(20ms)) other_synced |= e->kind == Event::Kind::Message && e->message.block_meta();
-  }
-  ASSERT_TRUE(other_synced);
+  ASSERT_TRUE(sync_with(*host, *other));
 
   std::atomic<bool> stop{false};
-  std::atomic<uint64_t> blocks_received{0}, last_block{0};
+  std::atomic<uint64_t> received{0}, last_slot{0};
+  std::string other_error;
   std::thread reader([&] {
     while (!stop) {
       auto e = other->next(20ms);
-      if (e && e->kind == Event::Kind::Message && e->message.block_meta()) {
-        ++blocks_received;
-        last_block = e->message.block_meta()->slot;
+      if (!e && e.error().kind != zov::client::SubscriberError::Kind::Timeout && other_error.empty())
+        other_error = e.error().message;
+      if (e && e->kind == Event::Kind::Message && e->message.slot()) {
+        last_slot = e->message.slot()->slot;
+        if (last_slot != kMarkerSlot) ++received;
       }
     }
   });
-  // Slots at a pace the connection's dispatcher follows without lagging
-  // behind the event channel; a block now and then for the other subscriber.
+  // Published at the pace of the subscriber that reads: neither dispatcher
+  // then falls a whole event channel behind, and only the slow connection
+  // builds up a backlog.
   uint64_t published = 0;
   bool failed = false;
-  auto give_up = std::chrono::steady_clock::now() + 120s;
+  auto give_up = std::chrono::steady_clock::now() + 240s;
   while (!failed && !log.contains("MAX_NB_OF_MESSAGES reached (connection dropped)") &&
          std::chrono::steady_clock::now() < give_up) {
-    for (int i = 0; i < 128 && !failed; ++i) failed = !host->slot(++published);
-    if (published % 65536 == 0) failed |= !host->block(published);
-    std::this_thread::sleep_for(1ms);
+    if (published - received > 16384) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    for (int i = 0; i < 1024 && !failed; ++i) failed = !host->slot(++published);
   }
   EXPECT_FALSE(failed);
   const bool dropped = log.contains("MAX_NB_OF_MESSAGES reached (connection dropped)");
   // After the drop the other subscriber still gets new events.
   for (auto until = std::chrono::steady_clock::now() + 30s;
-       dropped && last_block != kMarkerSlot && std::chrono::steady_clock::now() < until;) {
-    (void)host->block(kMarkerSlot);
+       dropped && last_slot != kMarkerSlot && std::chrono::steady_clock::now() < until;) {
+    (void)host->slot(kMarkerSlot);
     std::this_thread::sleep_for(10ms);
   }
+  // Slots on other streams may still be on their way behind the marker.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       received < published && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   stop = true;
   reader.join();
-  ASSERT_TRUE(dropped) << "published " << published << " slots";
-  EXPECT_EQ(last_block, kMarkerSlot);
-  EXPECT_GE(blocks_received, published / 65536);
+  ASSERT_TRUE(dropped) << "published " << published << " slots, the other subscriber received " << received;
+  EXPECT_EQ(last_slot, kMarkerSlot) << other_error;
+  EXPECT_EQ(received, published);
   EXPECT_EQ(log.count("MAX_NB_OF_MESSAGES reached (connection dropped)"), 1u);
   // The dropped subscriber is told: its connection closes.
   bool closed = false;
