@@ -129,6 +129,9 @@ int main(int argc, char** argv) {
     dump = std::move(*created);
   }
 
+  // From here on a stop signal ends the run cleanly, even one that arrives
+  // while the plugin is still loading: the run then sends nothing.
+  install_stop_handlers();
   auto library = zov::tools::PluginLibrary::open(o.plugin);
   if (!library) {
     fail_line(fmt::format("cannot load the plugin: {}", library.error()));
@@ -139,7 +142,6 @@ int main(int argc, char** argv) {
     return 1;  // the library's destructor still unloads, deletes and closes
   }
 
-  install_stop_handlers();
   const auto started = Clock::now();
   zov::tools::RunOptions run;
   run.threads = o.threads;

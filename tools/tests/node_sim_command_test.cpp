@@ -176,7 +176,7 @@ TEST_F(NodeSimCommandTest, StopsOnDurationSignalAndRate) {
   EXPECT_TRUE(record().is_object());
 
   std::filesystem::remove(path("record.json"));
-  Outcome signalled = run(with_recording_plugin() + " --rate 1000", "timeout --preserve-status -s INT 0.5");
+  Outcome signalled = run(with_recording_plugin() + " --rate 1000", "timeout --preserve-status -s INT 1.5");
   EXPECT_EQ(signalled.status, 0) << signalled.err;
   EXPECT_THAT(signalled.out, HasSubstr("stopped by a signal"));
   EXPECT_TRUE(record().is_object()) << "on_unload never ran";
