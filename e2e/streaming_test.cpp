@@ -308,6 +308,11 @@ TEST_F(StreamingTest, FinishedOrCorruptFilterStreamTearsTheConnectionDown) {
 }
 
 TEST_F(StreamingTest, SlowSubscriberIsDroppedWhileOthersKeepReceiving) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Two million messages through the instrumented server take many minutes
+  // on a small machine; the optimised build runs this test.
+  GTEST_SKIP() << "too slow under AddressSanitizer";
+#endif
   // The slow subscriber's connection must not idle out while the server
   // waits for it to read.
   ServerOptions o;
