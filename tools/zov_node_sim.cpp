@@ -64,6 +64,9 @@ struct Options {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A stop signal ends the run cleanly from the start, even one that arrives
+  // while the workload is built or the plugin loads: the run then sends nothing.
+  install_stop_handlers();
   Options o;
   CLI::App app{"Loads a Geyser plugin library as a node does and feeds it node events from several threads."};
   auto* plugin_opt = app.add_option("--plugin", o.plugin, "plugin library to load");
@@ -129,9 +132,6 @@ int main(int argc, char** argv) {
     dump = std::move(*created);
   }
 
-  // From here on a stop signal ends the run cleanly, even one that arrives
-  // while the plugin is still loading: the run then sends nothing.
-  install_stop_handlers();
   auto library = zov::tools::PluginLibrary::open(o.plugin);
   if (!library) {
     fail_line(fmt::format("cannot load the plugin: {}", library.error()));
