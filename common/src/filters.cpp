@@ -1,5 +1,7 @@
 #include "common/filters.hpp"
 
+#include "common/overloaded.hpp"
+
 #include <algorithm>
 #include <variant>
 
@@ -7,12 +9,6 @@ namespace zov_geyser_common {
 
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // One data condition of an account filter, checked on the data where it lies.
 bool condition_holds(const AccountFilterType& condition, std::span<const uint8_t> data) {

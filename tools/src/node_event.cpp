@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/overloaded.hpp"
 #include "plugin/event_intake.hpp"
 
 namespace zov::tools {
@@ -18,10 +19,7 @@ using zov_geyser_common::SlotStatus;
 using zov_geyser_common::Transaction;
 using zov_geyser_common::TransactionMeta;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using zov_geyser_common::Overloaded;
 
 geyser::SlotStatus node_status(SlotStatus status) {
   using K = geyser::SlotStatus::Kind;
