@@ -67,11 +67,19 @@ gtlsserver -q --htdocs="$work/htdocs" \
 server_pid=$!
 sleep 0.5
 
+# CPU seconds of a running process, and of this shell's finished children (user + system).
+cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$1/stat"; }
+children_cpu() { times | awk 'NR == 2 { gsub(/[ms]/, " "); printf "%.3f", $1 * 60 + $2 + $3 * 60 + $4 }'; }
+
+server_cpu_start=$(cpu_of "$server_pid")
+client_cpu_start=$(children_cpu)
 start=$(date +%s.%N)
 timeout 120 gtlsclient -q --exit-on-all-streams-close --download="$work/download" \
   127.0.0.1 "$port" "https://127.0.0.1:$port/file.bin" >"$work/client.log" 2>&1 || {
   echo "gtlsclient failed:" >&2; tail -5 "$work/client.log" >&2; exit 1; }
 end=$(date +%s.%N)
+server_cpu_end=$(cpu_of "$server_pid")
+client_cpu_end=$(children_cpu)
 
 got=$(stat -c %s "$work/download/file.bin" 2>/dev/null || echo 0)
 if [ "$got" != "$bytes" ]; then
@@ -82,6 +90,9 @@ fi
 mb_per_s=$(awk -v b="$bytes" -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", b / (e - s) / 1e6 }')
 echo "quic_reference: gtlsserver -> gtlsclient on loopback, $megabytes MiB file (handshake included)"
 printf '  %-18s %12s\n' "MB/s" "$mb_per_s"
+cpu_ns_per_byte=$(awk -v b="$bytes" -v s0="$server_cpu_start" -v s1="$server_cpu_end" \
+  -v c0="$client_cpu_start" -v c1="$client_cpu_end" 'BEGIN { printf "%.2f", (s1 - s0 + c1 - c0) * 1e9 / b }')
+printf '  %-18s %12s\n' "CPU ns/byte" "$cpu_ns_per_byte"
 
 if [ -n "$ours_bin" ]; then
   line=$("$ours_bin" | tail -1)

@@ -3,7 +3,12 @@
 // realistic sizes on them (one write per frame); the client reads and checks
 // every frame.
 //
-//   bench_quic_throughput [--megabytes N] [--threads N] [--streams N] [--rate FRAMES_PER_S]
+//   bench_quic_throughput [--megabytes N] [--threads N] [--client-threads N]
+//                         [--streams N] [--rate FRAMES_PER_S]
+//
+// The server and the client run on separate pools (--threads and
+// --client-threads worker threads), as the plugin and a subscriber run in
+// separate processes.
 //
 // Without --rate the writers write as fast as the send window lets them; with
 // it, frames are produced at that total rate, one at a time, the way events
@@ -43,7 +48,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   uint64_t megabytes = 512;
-  int threads = 4;
+  int threads = 2;
+  int client_threads = 1;
   int streams = 31;
   double rate = 0;  // frames per second over all streams; 0: as fast as the window allows
 };
@@ -55,10 +61,14 @@ Options parse(int argc, char** argv) {
     const long value = std::strtol(argv[i + 1], nullptr, 10);
     if (key == "--megabytes") o.megabytes = static_cast<uint64_t>(value);
     else if (key == "--threads") o.threads = static_cast<int>(value);
+    else if (key == "--client-threads") o.client_threads = static_cast<int>(value);
     else if (key == "--streams") o.streams = static_cast<int>(value);
     else if (key == "--rate") o.rate = static_cast<double>(value);
     else {
-      std::fprintf(stderr, "usage: %s [--megabytes N] [--threads N] [--streams N] [--rate FRAMES_PER_S]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--megabytes N] [--threads N] [--client-threads N] [--streams N] "
+                   "[--rate FRAMES_PER_S]\n",
+                   argv[0]);
       std::exit(2);
     }
   }
@@ -173,7 +183,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "configure_server: %s\n", config.error().c_str());
     return 1;
   }
-  asio::io_context io;
+  asio::io_context io;         // the server's pool
+  asio::io_context client_io;  // the subscriber's
   auto endpoint = zov::quic::Endpoint::bind(io, {asio::ip::make_address("127.0.0.1"), 0}, std::move(*config));
   if (!endpoint) {
     std::fprintf(stderr, "bind: %s\n", endpoint.error().message().c_str());
@@ -203,7 +214,7 @@ int main(int argc, char** argv) {
           asio::co_spawn(io, write_stream(std::move(*stream), per_stream, uint64_t(i) << 32, options.rate / options.streams, totals), asio::detached);
         }
         while (totals.streams_done.load() < options.streams) {
-          asio::steady_timer ticker(io.get_executor(), std::chrono::milliseconds(1));
+          asio::steady_timer ticker(io.get_executor(), std::chrono::milliseconds(10));
           co_await ticker.async_wait(asio::use_awaitable);
         }
         server_stats = co_await conn->stats();
@@ -214,12 +225,13 @@ int main(int argc, char** argv) {
 
   // Client: accept the streams in order and read them all.
   asio::co_spawn(
-      io,
+      client_io,
       [&]() -> asio::awaitable<void> {
-        auto conn = co_await zov::quic::connect(io.get_executor(), server->local_endpoint(), {});
+        auto conn = co_await zov::quic::connect(client_io.get_executor(), server->local_endpoint(), {});
         if (!conn) {
           std::fprintf(stderr, "connect: %s\n", conn.error().message().c_str());
           failed = true;
+          client_io.stop();
           io.stop();
           co_return;
         }
@@ -229,12 +241,13 @@ int main(int argc, char** argv) {
           auto stream = co_await conn->accept_uni();
           if (!stream) {
             failed = true;
+            client_io.stop();
             io.stop();
             co_return;
           }
-          asio::co_spawn(io, read_stream(std::move(*stream), uint64_t(i) << 32, totals), asio::detached);
+          asio::co_spawn(client_io, read_stream(std::move(*stream), uint64_t(i) << 32, totals), asio::detached);
         }
-        asio::steady_timer ticker(io.get_executor());
+        asio::steady_timer ticker(client_io.get_executor());
         while (totals.streams_done.load() < options.streams) {
           ticker.expires_after(std::chrono::milliseconds(2));
           co_await ticker.async_wait(asio::use_awaitable);
@@ -242,16 +255,18 @@ int main(int argc, char** argv) {
         end = Clock::now();
         cpu_end = cpu_seconds();
         while (!server_stats_ready.load()) {
-          ticker.expires_after(std::chrono::milliseconds(1));
+          ticker.expires_after(std::chrono::milliseconds(10));
           co_await ticker.async_wait(asio::use_awaitable);
         }
         server->close();
+        client_io.stop();
         io.stop();
       },
       asio::detached);
 
   std::vector<std::thread> pool;
   for (int i = 0; i < options.threads; ++i) pool.emplace_back([&] { io.run(); });
+  for (int i = 0; i < options.client_threads; ++i) pool.emplace_back([&] { client_io.run(); });
   for (auto& t : pool) t.join();
 
   if (failed || totals.writers_failed > 0 || totals.bad_frames > 0 || end == Clock::time_point{}) {
@@ -265,8 +280,8 @@ int main(int argc, char** argv) {
   const double frames_per_s = static_cast<double>(totals.frames.load()) / seconds;
   const double cpu_ns_per_byte = (cpu_end - cpu_start) * 1e9 / bytes;
 
-  fmt::print("quic_throughput: one connection, {} streams, {} threads (server and client in one process), {}\n",
-             options.streams, options.threads,
+  fmt::print("quic_throughput: one connection, {} streams, {} server and {} client threads, {}\n",
+             options.streams, options.threads, options.client_threads,
              options.rate > 0 ? fmt::format("{:.0f} frames/s offered", options.rate) : std::string("unpaced"));
   fmt::print("  {:<18} {:>12.1f}\n", "MB received", bytes / 1e6);
   fmt::print("  {:<18} {:>12.0f}\n", "frames", static_cast<double>(totals.frames.load()));
