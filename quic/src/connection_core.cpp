@@ -462,16 +462,12 @@ void ConnectionCore::arm_timer() {
   arm_timer_at(ngtcp2_conn_get_expiry(conn_));
 }
 
+// The timer only ever moves earlier. A deadline that moved later (as the idle
+// and loss timers do with every packet) leaves the armed wait in place: it
+// fires early and on_timer re-arms it for the real deadline. Re-arming on
+// every flush would cost a timer syscall and a cancelled completion each time.
 void ConnectionCore::arm_timer_at(ngtcp2_tstamp when) {
-  if (when == UINT64_MAX) {
-    if (timer_armed_) {
-      timer_armed_ = false;
-      ++timer_generation_;
-      timer_.cancel();
-    }
-    return;
-  }
-  if (timer_armed_ && when == timer_expiry_) return;
+  if (when == UINT64_MAX || (timer_armed_ && timer_expiry_ <= when)) return;
   timer_armed_ = true;
   timer_expiry_ = when;
   const uint64_t generation = ++timer_generation_;
@@ -484,9 +480,11 @@ void ConnectionCore::arm_timer_at(ngtcp2_tstamp when) {
 }
 
 void ConnectionCore::on_timer() {
+  const ngtcp2_tstamp now = now_ns();
   switch (state_) {
     case State::Closing:
     case State::Draining:
+      if (now < close_deadline_) return arm_timer_at(close_deadline_);
       finish();
       return;
     case State::Handshaking:
@@ -495,7 +493,8 @@ void ConnectionCore::on_timer() {
     default:
       return;
   }
-  if (int rv = ngtcp2_conn_handle_expiry(conn_, now_ns()); rv != 0) {
+  if (now < ngtcp2_conn_get_expiry(conn_)) return arm_timer();
+  if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
     handle_liberr(rv);
     return;
   }
