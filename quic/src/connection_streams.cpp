@@ -192,9 +192,18 @@ void ConnectionCore::release_unacked(uint64_t bytes) {
 
 void ConnectionCore::stop_writes(StreamState& stream) { stream.writes_open.store(false, std::memory_order_release); }
 
+// A writer that went over the send window resumes once the unacknowledged
+// bytes are an eighth of the window below it. Resuming each writer as soon as
+// one acknowledgement makes room would cost a round trip between the threads
+// for every write; with the slack, a resumed writer writes many times before
+// it waits again.
+uint64_t ConnectionCore::window_resume_level() const {
+  return transport_.send_window - transport_.send_window / 8;
+}
+
 void ConnectionCore::wait_for_window(Waiter<VoidResult> waiter, std::shared_ptr<StreamState> stream) {
   if (waiter.cancel_requested()) return waiter.complete(std::unexpected(Error::cancelled()));
-  if (unacked_.load(std::memory_order_acquire) < transport_.send_window) return waiter.complete({});
+  if (unacked_.load(std::memory_order_acquire) < window_resume_level()) return waiter.complete({});
   window_waiters_.push_back({std::move(waiter), std::move(stream)});
 }
 
@@ -240,13 +249,15 @@ asio::awaitable<ConnectionCore::VoidResult> ConnectionCore::write(std::shared_pt
           self->queue_on_stream(stream, std::move(bytes));
           self->schedule_flush();
         }
+        if (self->unacked_.load(std::memory_order_acquire) < self->transport_.send_window) return waiter.complete({});
         self->wait_for_window(std::move(waiter), std::move(stream));
       },
       [self](const WaitToken* token) { self->cancel_window_wait(token); });
 }
 
 void ConnectionCore::wake_window_waiters() {
-  while (!window_waiters_.empty() && unacked_.load(std::memory_order_acquire) < transport_.send_window) {
+  if (window_waiters_.empty() || unacked_.load(std::memory_order_acquire) >= window_resume_level()) return;
+  while (!window_waiters_.empty()) {
     auto w = std::move(window_waiters_.front());
     window_waiters_.pop_front();
     w.waiter.complete({});
