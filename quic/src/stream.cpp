@@ -1,5 +1,8 @@
 #include "quic/stream.hpp"
 
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "connection_core.hpp"
 
 namespace zov::quic {
@@ -29,10 +32,23 @@ void SendStream::release() {
 asio::awaitable<std::expected<void, Error>> SendStream::write_all(std::vector<uint8_t> bytes) {
   if (!stream_) co_return std::unexpected(Error(Error::Kind::InvalidState, "empty stream handle"));
   auto& core = *connection_->core;
+  const size_t size = bytes.size();
   switch (core.try_submit(stream_, bytes)) {
     case detail::ConnectionCore::Submit::Queued:
+      // Within the window a write completes without suspending; a writer
+      // that always has more to write would then never let the coroutines
+      // behind it on its thread run. It yields now and then, seldom enough
+      // that the connection still takes the writes in large batches.
+      written_without_yield_ += size;
+      if (++writes_without_yield_ >= kWritesBetweenYields || written_without_yield_ >= kBytesBetweenYields) {
+        writes_without_yield_ = 0;
+        written_without_yield_ = 0;
+        co_await asio::post(asio::use_awaitable);
+      }
       co_return std::expected<void, Error>{};
     case detail::ConnectionCore::Submit::QueuedOverWindow:
+      writes_without_yield_ = 0;
+      written_without_yield_ = 0;
       co_return co_await core.wait_window(stream_);
     case detail::ConnectionCore::Submit::Refused:
       break;

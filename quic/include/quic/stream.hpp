@@ -43,6 +43,10 @@ class SendStream {
   // bytes are below its send window, so a slow reader holds the writer back.
   // Fails when the stream was reset or stopped by the peer, or the connection
   // is closed. If cancelled while waiting for the window, the bytes stay queued.
+  // A writer over the window resumes once the unacknowledged bytes are an
+  // eighth of the window below it; within the window, an operation now and
+  // then yields to the executor, so that a writer with endless data does not
+  // keep its thread to itself.
   asio::awaitable<std::expected<void, Error>> write_all(std::vector<uint8_t> bytes);
   // Ends the stream after the queued bytes; completes when the peer has
   // acknowledged all of them.
@@ -60,8 +64,13 @@ class SendStream {
  private:
   void release();
 
+  static constexpr unsigned kWritesBetweenYields = 1024;
+  static constexpr size_t kBytesBetweenYields = 1 << 20;
+
   std::shared_ptr<detail::ConnectionRef> connection_;
   std::shared_ptr<detail::StreamState> stream_;
+  unsigned writes_without_yield_ = 0;
+  size_t written_without_yield_ = 0;
 };
 
 // The outcome of one read.
