@@ -26,7 +26,7 @@ out="$root/bench/results"
 mkdir -p "$out"
 bin="$build/bench"
 # Outputs of an earlier run must not pass for this one's.
-rm -f "$out"/{latest.json,latest.md,compression.json,compression.txt,quic_throughput.txt,quic_reference.txt} \
+rm -f "$out"/{latest.json,latest.md,compression.json,compression.txt,quic_throughput.txt,quic_throughput_pool.txt,quic_reference.txt} \
       "$out"/{quic_reference.err,e2e_load.json,e2e_load.md,e2e_load.png} \
       "$out"/{e2e_load_paced.json,e2e_load_paced.md,e2e_load_paced.png}
 
@@ -62,6 +62,12 @@ if [ -x "$bin/bench_quic_throughput" ]; then
     quic_json="$(last_json_line "$out/quic_throughput.txt")"
   else
     failed+=(bench_quic_throughput)
+  fi
+  # The same with a server pool as large as the plugin's (one worker per core):
+  # the cost of the hand-offs between its threads.
+  note "bench_quic_throughput --threads $(nproc)"
+  if ! timeout 300 "$bin/bench_quic_throughput" --threads "$(nproc)" | tee "$out/quic_throughput_pool.txt"; then
+    failed+=("bench_quic_throughput --threads")
   fi
 else
   note "bench_quic_throughput is not built: skipped"
@@ -146,6 +152,7 @@ cores="$(nproc)"
     echo "Not run."
   fi
   for part in "QUIC throughput:quic_throughput.txt" "QUIC reference:quic_reference.txt" \
+              "QUIC throughput, server pool of one thread per core:quic_throughput_pool.txt" \
               "Compression micro-benchmarks:compression.txt"; do
     title="${part%%:*}"
     file="$out/${part#*:}"
