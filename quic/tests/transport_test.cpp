@@ -219,6 +219,38 @@ TEST(Streams, ReaderThatStopsHoldsTheWriterBackWithinTheWindows) {
   });
 }
 
+TEST(Streams, WriterWithinTheWindowGivesItsThreadBack) {
+  // On one thread, a writer that never has to wait for the window would keep
+  // the thread until the window is full: 24 MiB of 60-byte writes.
+  run(
+      [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto p = co_await connect_pair(ex);
+        CO_ASSERT_TRUE(p.accepted.has_value());
+        auto out = co_await p.accepted->open_uni();
+        CO_ASSERT_TRUE(out.has_value());
+        auto writes = std::make_shared<std::atomic<uint64_t>>(0);
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        asio::co_spawn(
+            ex,
+            [](SendStream out, std::shared_ptr<std::atomic<uint64_t>> writes,
+               std::shared_ptr<std::atomic<bool>> stop) -> asio::awaitable<void> {
+              while (!stop->load()) {
+                std::vector<uint8_t> frame(60, 1);
+                if (!co_await out.write_all(std::move(frame))) co_return;
+                ++*writes;
+              }
+            }(std::move(*out), writes, stop),
+            asio::detached);
+        co_await asio::post(ex, asio::use_awaitable);
+        const uint64_t writes_before_our_turn = writes->load();
+        *stop = true;
+        EXPECT_GT(writes_before_our_turn, 0u);
+        EXPECT_LT(writes_before_our_turn, 10000u);
+        p.server->close();
+      },
+      std::chrono::seconds(30), 1);
+}
+
 TEST(Connections, IdleTimeoutClosesASilentConnection) {
   TransportConfig server;
   server.max_idle_timeout_ms = 1000;
