@@ -7,6 +7,7 @@
 // returned errors or a replayed line was bad.
 
 #include <csignal>
+#include <ctime>
 
 #include <atomic>
 #include <chrono>
@@ -31,14 +32,31 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<int64_t> g_first_stop_ns{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free);
 
-extern "C" void on_stop_signal(int) { g_stop.store(true); }
+// The first stop signal asks for a clean stop. The same signal often arrives
+// twice at once (sent to the process and to its process group, as `timeout`
+// and some supervisors do); only a second one a moment later means "stop now"
+// and ends the process with the signal's default action.
+extern "C" void on_stop_signal(int signo) {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const int64_t now = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  int64_t first = 0;
+  if (g_first_stop_ns.compare_exchange_strong(first, now)) {
+    g_stop.store(true);
+    return;
+  }
+  if (now - first > 500'000'000) {
+    signal(signo, SIG_DFL);
+    raise(signo);
+  }
+}
 
 void install_stop_handlers() {
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
-  action.sa_flags = SA_RESETHAND;  // a second signal ends the process at once
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
