@@ -1,14 +1,13 @@
 #include "common/filters.hpp"
 
-#include "common/overloaded.hpp"
-
 #include <algorithm>
 #include <variant>
+
+#include "common/overloaded.hpp"
 
 namespace zov_geyser_common {
 
 namespace {
-
 
 // One data condition of an account filter, checked on the data where it lies.
 bool condition_holds(const AccountFilterType& condition, std::span<const uint8_t> data) {

@@ -155,6 +155,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   void drain_submissions();
   void queue_on_stream(const std::shared_ptr<StreamState>& stream, std::vector<uint8_t> bytes);
   void release_unacked(uint64_t bytes);
+  bool within_window(uint64_t unacked) const;
   uint64_t window_resume_level() const;
   void wait_for_window(Waiter<VoidResult> waiter, std::shared_ptr<StreamState> stream);
   void cancel_window_wait(const WaitToken* token);

@@ -154,7 +154,7 @@ ConnectionCore::Submit ConnectionCore::try_submit(const std::shared_ptr<StreamSt
       self->flush();  // drains first
     });
   }
-  return unacked < transport_.send_window ? Submit::Queued : Submit::QueuedOverWindow;
+  return within_window(unacked) ? Submit::Queued : Submit::QueuedOverWindow;
 }
 
 void ConnectionCore::drain_submissions() {
@@ -191,6 +191,9 @@ void ConnectionCore::release_unacked(uint64_t bytes) {
 }
 
 void ConnectionCore::stop_writes(StreamState& stream) { stream.writes_open.store(false, std::memory_order_release); }
+
+// A write completes at once while the unacknowledged bytes are within the send window.
+bool ConnectionCore::within_window(uint64_t unacked) const { return unacked < transport_.send_window; }
 
 // A writer that went over the send window resumes once the unacknowledged
 // bytes are an eighth of the window below it. Resuming each writer as soon as
@@ -249,7 +252,7 @@ asio::awaitable<ConnectionCore::VoidResult> ConnectionCore::write(std::shared_pt
           self->queue_on_stream(stream, std::move(bytes));
           self->schedule_flush();
         }
-        if (self->unacked_.load(std::memory_order_acquire) < self->transport_.send_window) return waiter.complete({});
+        if (self->within_window(self->unacked_.load(std::memory_order_acquire))) return waiter.complete({});
         self->wait_for_window(std::move(waiter), std::move(stream));
       },
       [self](const WaitToken* token) { self->cancel_window_wait(token); });
