@@ -13,17 +13,17 @@
 #include <gnutls/x509.h>
 #include <nettle/eddsa.h>
 
+#include "tls_error.hpp"
+
 namespace zov::quic {
 namespace {
+
+using detail::tls_error;
 
 // RFC 8410 PKCS#8 prefix: version 0, algorithm Ed25519, privateKey OCTET STRING
 // wrapping the 32-byte OCTET STRING of the secret key.
 constexpr uint8_t kPkcs8Prefix[] = {0x30, 0x2E, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
                                     0x03, 0x2B, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
-
-Error tls_error(std::string_view what, int rv) {
-  return Error(Error::Kind::Setup, std::string(what) + ": " + gnutls_strerror(rv));
-}
 
 }  // namespace
 

@@ -4,14 +4,11 @@
 
 #include <gnutls/gnutls.h>
 
+#include "tls_error.hpp"
+
 namespace zov::quic {
-namespace {
 
-Error tls_error(std::string_view what, int rv) {
-  return Error(Error::Kind::Setup, std::string(what) + ": " + gnutls_strerror(rv));
-}
-
-}  // namespace
+using detail::tls_error;
 
 std::expected<std::shared_ptr<const ServerTlsContext>, Error> ServerTlsContext::create(ServerTlsOptions options) {
   std::shared_ptr<ServerTlsContext> context(new ServerTlsContext(std::move(options)));

@@ -5,12 +5,10 @@
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "tls_error.hpp"
+
 namespace zov::quic::detail {
 namespace {
-
-Error tls_error(std::string_view what, int rv) {
-  return Error(Error::Kind::Setup, std::string(what) + ": " + gnutls_strerror(rv));
-}
 
 // Refuses a ClientHello that selected none of our protocols, including one
 // that offered no ALPN at all (which the library would let through).
