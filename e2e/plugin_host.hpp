@@ -30,14 +30,20 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
+// Where a sanitizer writes its reports; present only in a sanitizer build.
+extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
+
 // Redirects file descriptor 2 into a buffer for the fixture's lifetime; the
 // buffer is written out when the test has failed, so its log can be read.
+// A sanitizer's report still goes to the real standard error: it may end the
+// process before the buffer is written out.
 class StderrCapture {
  public:
   StderrCapture() {
     int fds[2];
     if (pipe(fds) != 0) std::abort();
     saved_ = dup(2);
+    if (__sanitizer_set_report_fd) __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(saved_)));
     dup2(fds[1], 2);
     close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] {
@@ -56,6 +62,7 @@ class StderrCapture {
   }
   ~StderrCapture() {
     dup2(saved_, 2);
+    if (__sanitizer_set_report_fd) __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(2)));
     close(saved_);
     reader_.join();
     if (::testing::Test::HasFailure()) std::fprintf(stderr, "--- captured log ---\n%s--- end ---\n", text_.c_str());
@@ -201,5 +208,66 @@ class PluginHost {
   void* handle_ = nullptr;
   std::unique_ptr<geyser::GeyserPlugin> plugin_;
 };
+
+// ---- subscribing helpers ----
+
+inline constexpr uint64_t kMarkerSlot = 1'000'000'000;
+
+inline kelnor::Pubkey key(uint8_t b) {
+  kelnor::Pubkey k;
+  k.bytes.fill(b);
+  k.bytes[31] = 0x5a;
+  return k;
+}
+
+// Publishes marker slots until the subscriber sees one: its filters are then
+// in force. Then drains what is still in flight (the markers, and whatever
+// else arrives within a short while, even under continuous traffic).
+inline bool is_marker(const zov::client::Event& e) {
+  return e.kind == zov::client::Event::Kind::Message && e.message.slot() && e.message.slot()->slot == kMarkerSlot;
+}
+
+inline bool sync_with(PluginHost& host, zov::client::Subscriber& sub) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + 15s;
+  bool seen = false;
+  while (!seen && Clock::now() < deadline) {
+    (void)host.slot(kMarkerSlot);
+    for (auto until = Clock::now() + 50ms; !seen && Clock::now() < until;) {
+      auto e = sub.next(5ms);
+      seen = e && is_marker(*e);
+    }
+  }
+  if (!seen) return false;
+  for (auto quiet_until = Clock::now() + 200ms, stop = Clock::now() + 1s;
+       Clock::now() < quiet_until && Clock::now() < stop;) {
+    auto e = sub.next(5ms);
+    if (e && is_marker(*e)) quiet_until = Clock::now() + 200ms;
+  }
+  return true;
+}
+
+// Slots, blocks, every account but those of the vote and stake programs, and
+// every transaction with all its parts.
+inline std::vector<zov_geyser_common::Filter> full_feed() {
+  namespace common = zov_geyser_common;
+  common::TransactionFilter all_transactions;
+  all_transactions.output_type = {true, true, true, true};
+  return {{common::filter_kind::Slot{}},
+          {common::filter_kind::BlockMeta{}},
+          {common::filter_kind::AccountsAll{}},
+          {common::filter_kind::FilterTransaction{all_transactions}}};
+}
+
+// Message events until `n` arrived or `timeout` passed.
+inline std::vector<zov::client::Event> collect(zov::client::Subscriber& sub, std::size_t n, std::chrono::milliseconds timeout = 10s) {
+  std::vector<zov::client::Event> out;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+    auto e = sub.next(50ms);
+    if (e && e->kind == zov::client::Event::Kind::Message) out.push_back(std::move(*e));
+  }
+  return out;
+}
 
 }  // namespace e2e

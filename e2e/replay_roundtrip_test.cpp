@@ -21,12 +21,7 @@ using zov::client::Event;
 
 // Every event the plugin publishes, transactions with all their parts.
 std::vector<common::Filter> everything() {
-  common::TransactionFilter all_transactions;
-  all_transactions.output_type = {true, true, true, true};
-  std::vector<common::Filter> filters = {{common::filter_kind::Slot{}},
-                                         {common::filter_kind::BlockMeta{}},
-                                         {common::filter_kind::AccountsAll{}},
-                                         {common::filter_kind::FilterTransaction{all_transactions}}};
+  std::vector<common::Filter> filters = full_feed();
   // Accounts of the vote and stake programs are left out of "all accounts".
   for (const auto& owner : {common::VOTE_PROGRAM_ID, common::STAKE_PROGRAM_ID}) {
     common::AccountFilter by_owner;

@@ -11,51 +11,12 @@ namespace common = zov_geyser_common;
 using zov::client::Event;
 using zov::client::Subscriber;
 
-constexpr uint64_t kMarkerSlot = 1'000'000'000;
-
-kelnor::Pubkey key(uint8_t b) {
-  kelnor::Pubkey k;
-  k.bytes.fill(b);
-  k.bytes[31] = 0x5a;
-  return k;
-}
-
 const kelnor::Pubkey& order_book() {
   static const auto k = *kelnor::Pubkey::from_base58("zovK8mPq3XtRwd6FhJ2nYcLs9VbGaE4uTrN7eZkMoBx");
   return k;
 }
 
 common::Filter slot_filter() { return {common::filter_kind::Slot{}}; }
-
-// Publishes marker slots until the subscriber sees one: its filters are then in force.
-bool sync_with(PluginHost& host, Subscriber& sub) {
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    (void)host.slot(kMarkerSlot);
-    auto e = sub.next(50ms);
-    while (e) {
-      if (e->kind == Event::Kind::Message && e->message.slot() && e->message.slot()->slot == kMarkerSlot) {
-        // Drain the markers still in flight.
-        while (sub.next(200ms)) {
-        }
-        return true;
-      }
-      e = sub.next(1ms);
-    }
-  }
-  return false;
-}
-
-// Message events until `n` arrived or `timeout` passed.
-std::vector<Event> collect(Subscriber& sub, std::size_t n, std::chrono::milliseconds timeout = 10s) {
-  std::vector<Event> out;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
-    auto e = sub.next(50ms);
-    if (e && e->kind == Event::Kind::Message) out.push_back(std::move(*e));
-  }
-  return out;
-}
 
 std::vector<uint8_t> book_data(int seed) {
   std::vector<uint8_t> d(800);
@@ -308,10 +269,10 @@ TEST_F(StreamingTest, FinishedOrCorruptFilterStreamTearsTheConnectionDown) {
 }
 
 TEST_F(StreamingTest, SlowSubscriberIsDroppedWhileOthersKeepReceiving) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Two million messages through the instrumented server take many minutes
   // on a small machine; the optimised build runs this test.
-  GTEST_SKIP() << "too slow under AddressSanitizer";
+  GTEST_SKIP() << "too slow under a sanitizer";
 #endif
   // The slow subscriber's connection must not idle out while the server
   // waits for it to read.

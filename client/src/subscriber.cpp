@@ -37,6 +37,8 @@ struct Subscriber::Impl {
   std::unique_ptr<zov::runtime::Runtime> runtime;
   std::optional<zov::quic::Connection> connection;
   std::optional<zov::quic::SendStream> filter_stream;
+  // The connection's strand: every coroutine that uses the connection runs on it.
+  asio::any_io_executor strand;
 
   mutable std::shared_mutex dictionaries_mutex;
   DictionaryStore dictionaries;
@@ -202,8 +204,9 @@ std::expected<std::unique_ptr<Subscriber>, std::string> Subscriber::connect(Subs
         if (!announced) co_return std::unexpected(announced.error().message());
         self->connection = *c;
         self->filter_stream = std::move(*filter_stream);
-        asio::co_spawn(executor, self->accept_streams(*c), asio::detached);
-        asio::co_spawn(executor, self->watch_close(*c), asio::detached);
+        self->strand = c->strand();
+        asio::co_spawn(self->strand, self->accept_streams(*c), asio::detached);
+        asio::co_spawn(self->strand, self->watch_close(*c), asio::detached);
         co_return std::expected<void, std::string>{};
       });
   if (future.wait_for(impl->options.connect_timeout) != std::future_status::ready) {
@@ -224,7 +227,7 @@ std::expected<void, std::string> Subscriber::send_raw(std::vector<uint8_t> bytes
   if (impl_->stopped) return std::unexpected(std::string("the subscriber is closed"));
   Impl* self = impl_.get();
   auto future = zov::runtime::spawn_future(
-      impl_->runtime->executor(),
+      impl_->strand,
       [self, bytes = std::move(bytes)]() mutable -> asio::awaitable<std::expected<void, std::string>> {
         if (!self->filter_stream) co_return std::unexpected(std::string("the filter stream is finished"));
         auto written = co_await self->filter_stream->write_all(std::move(bytes));
@@ -245,7 +248,7 @@ void Subscriber::finish_filters() {
   if (impl_->stopped) return;
   Impl* self = impl_.get();
   zov::runtime::spawn_future(
-      impl_->runtime->executor(),
+      impl_->strand,
       [self]() -> asio::awaitable<void> {
         if (self->filter_stream) (void)co_await self->filter_stream->finish();
       })
@@ -270,7 +273,7 @@ void Subscriber::close() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
   Impl* self = impl_.get();
   zov::runtime::spawn_future(
-      impl_->runtime->executor(),
+      impl_->strand,
       [self]() -> asio::awaitable<void> {
         if (self->connection) self->connection->close(0, "");
         co_return;

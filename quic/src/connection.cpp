@@ -40,4 +40,6 @@ asio::awaitable<ConnectionStats> Connection::stats() { return ref_->core->stats(
 
 asio::any_io_executor Connection::executor() const { return ref_->core->io_executor(); }
 
+asio::any_io_executor Connection::strand() const { return ref_->core->strand(); }
+
 }  // namespace zov::quic

@@ -134,6 +134,8 @@ asio::awaitable<std::expected<void, std::string>> handle_connection(zov::quic::C
                                                                     EventReceiver data_channel_rx,
                                                                     DictionaryReceiver dictionary_receiver,
                                                                     ConnectionParams params) {
+  // The connection's strand (see the accept loop): every task started here
+  // runs on it too.
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<ConnectionState>();
   auto [ended_tx, ended_rx] = zov::runtime::make_unbounded<TaskEnd>();
@@ -172,7 +174,7 @@ asio::awaitable<std::expected<void, std::string>> handle_connection(zov::quic::C
   for (uint64_t i = 0; i < nb_data_streams; ++i) {
     auto stream = co_await connection.open_uni();
     if (!stream) co_return std::unexpected(stream.error().message());
-    senders.push_back(create_sender(std::move(*stream), state, params.prepared, params.sample_sender));
+    senders.push_back(create_sender(executor, std::move(*stream), state, params.prepared, params.sample_sender));
   }
 
   asio::co_spawn(executor,

@@ -75,12 +75,11 @@ std::optional<zov_geyser_common::CompressedMessage> channel_message_to_message(
   return std::move(*compressed);
 }
 
-MessageQueueSender create_sender(zov::quic::SendStream stream, SharedConnectionState state,
-                                 SharedPreparedHolder prepared,
+MessageQueueSender create_sender(asio::any_io_executor strand, zov::quic::SendStream stream,
+                                 SharedConnectionState state, SharedPreparedHolder prepared,
                                  std::optional<zov_geyser_common::SampleSender> sample_sender) {
   auto [tx, rx] = zov::runtime::make_unbounded<MessagePtr>();
-  auto executor = stream.executor();
-  asio::co_spawn(executor,
+  asio::co_spawn(strand,
                  run_stream_sender(std::move(stream), std::move(rx), std::move(state), std::move(prepared),
                                    std::move(sample_sender)),
                  asio::detached);

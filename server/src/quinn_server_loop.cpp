@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
 
 #include "common/dictionary.hpp"
 #include "common/dictionary_trainer.hpp"
@@ -26,7 +25,6 @@ struct AcceptLoopParams {
 };
 
 asio::awaitable<void> accept_loop(AcceptLoopParams p) {
-  auto executor = co_await asio::this_coro::executor;
   // The first receivers of both channels live as long as this loop, so that
   // publishing on either succeeds with or without subscribers.
   for (;;) {
@@ -34,7 +32,9 @@ asio::awaitable<void> accept_loop(AcceptLoopParams p) {
     auto connection = co_await p.endpoint->accept();
     if (!connection) break;
     ZOV_LOG_INFO(kServerLoopTarget, "received connection from {}", zov::quic::to_string(connection->remote_address()));
-    asio::co_spawn(executor,
+    // Every task of the connection runs on the connection's strand.
+    auto strand = connection->strand();
+    asio::co_spawn(strand,
                    [](zov::quic::Connection c, EventReceiver rx, DictionaryReceiver drx,
                       ConnectionParams params) -> asio::awaitable<void> {
                      (void)co_await handle_connection(std::move(c), std::move(rx), std::move(drx), std::move(params));

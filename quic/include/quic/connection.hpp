@@ -9,6 +9,12 @@
 // here may be called from any thread and the awaitables resume on the awaiting
 // coroutine's executor. Waiting operations support per-operation cancellation
 // and then complete with Error::Kind::Cancelled.
+//
+// One connection, one strand: run every coroutine that uses a connection and
+// its streams on `strand()`. Asio's cancellation slots are not thread-safe, so
+// a race of waits (the awaitable `||`, a parallel group, a timeout) is sound
+// only when all its operations complete on one strand; operations started
+// from the strand also reach the protocol without a thread hop.
 
 #include <chrono>
 #include <cstdint>
@@ -67,6 +73,8 @@ class Connection {
   asio::awaitable<ConnectionStats> stats();
   // The executor the connection was made with (not its strand).
   asio::any_io_executor executor() const;
+  // The connection's strand, on which the protocol runs; see above.
+  asio::any_io_executor strand() const;
 
   // Internal: made by the endpoint and by connect().
   explicit Connection(std::shared_ptr<detail::ConnectionRef> ref) : ref_(std::move(ref)) {}

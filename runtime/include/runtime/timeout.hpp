@@ -12,8 +12,11 @@
 // to wait for a queued value with a deadline, use QueueReceiver::recv_for,
 // which decides between value and timeout atomically.
 //
-// Threading: both sides run as coroutines on the caller's executor; on a
-// multi-threaded context they may run on two threads at once.
+// Threading: both sides run as coroutines on the caller's executor, which
+// must be a strand (or a context run by one thread). Asio's cancellation slots
+// are not thread-safe: on a bare multi-threaded executor the losing side may
+// complete, and clear its slot, on one thread while the winner emits the
+// cancellation into that slot on another.
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>

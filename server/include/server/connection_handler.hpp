@@ -9,6 +9,9 @@
 // reader ending, the dispatcher ending, the connection closing. Then `do_exit`
 // is set and every task of the connection ends on its own; a failed set-up
 // sets it too, so that no task it started is left behind.
+//
+// `handle_connection` must run on the connection's strand; every task it
+// starts runs there too (one connection, one strand).
 
 #include <cstdint>
 #include <expected>

@@ -14,12 +14,16 @@
 // when the connection is torn down (`do_exit`); a stream sender when its write
 // fails, when its queue is closed or when it sees `do_exit` (checked at least
 // once per second). A sender that ends sets `do_exit`.
+//
+// Threading: the dispatcher and the stream senders run on the connection's
+// strand (see quic/connection.hpp), so their races of waits are sound.
 
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "common/channel_message.hpp"
@@ -40,9 +44,10 @@ using PreparedHolder = zov::runtime::AtomicHolder<zov_geyser_common::PreparedDic
 using SharedPreparedHolder = std::shared_ptr<PreparedHolder>;
 using MessageQueueSender = zov::runtime::QueueSender<zov_geyser_common::MessagePtr>;
 
-// Starts a stream sender on `stream`; returns the sending end of its queue.
-MessageQueueSender create_sender(zov::quic::SendStream stream, SharedConnectionState state,
-                                 SharedPreparedHolder prepared,
+// Starts a stream sender on `stream`, running on the connection's `strand`;
+// returns the sending end of its queue.
+MessageQueueSender create_sender(asio::any_io_executor strand, zov::quic::SendStream stream,
+                                 SharedConnectionState state, SharedPreparedHolder prepared,
                                  std::optional<zov_geyser_common::SampleSender> sample_sender);
 
 // Runs the dispatcher until one of its end conditions (see above).

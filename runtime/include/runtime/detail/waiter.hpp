@@ -10,7 +10,10 @@
 // is remembered, and parking then resumes at once.
 //
 // Per-operation cancellation (as emitted by the awaitable operators or a
-// cancellation signal) completes the wait with `WakeReason::Cancelled`.
+// cancellation signal) completes the wait with `WakeReason::Cancelled`. The
+// slot is only touched on the waiting coroutine's executor (when parking, and
+// when resuming), so a race of waits is sound when that executor is a strand,
+// and only then: Asio's cancellation slots are not thread-safe.
 //
 // Ownership: a parked waiter owns the continuation and with it the coroutine
 // frames; a waker only needs a shared_ptr to the waiter. Every parked waiter is
