@@ -389,12 +389,16 @@ void ConnectionCore::flush() {
     if (stream && written_data >= 0) {
       stream->advance_unsent(static_cast<uint64_t>(written_data));
       if (offered_fin && static_cast<uint64_t>(written_data) == offered) stream->fin_sent = true;
-      // Round-robin: the stream goes to the back of the line.
-      if (!ready_.empty() && ready_.front() == stream) ready_.pop_front();
-      if (stream->has_unsent()) {
-        ready_.push_back(stream);
-      } else {
-        stream->in_ready_list = false;
+      // Round-robin: the stream goes to the back of the line, unless it is
+      // urgent and has more to send.
+      const bool stays_first = stream->urgent && stream->has_unsent();
+      if (!stays_first) {
+        if (!ready_.empty() && ready_.front() == stream) ready_.pop_front();
+        if (stream->has_unsent()) {
+          ready_.push_back(stream);
+        } else {
+          stream->in_ready_list = false;
+        }
       }
     }
     if (n < 0) {

@@ -94,9 +94,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   // waits with wait_window). Refused leaves `bytes` untouched: the caller
   // takes the slow path (write), which reports the precise error.
   enum class Submit { Queued, QueuedOverWindow, Refused };
-  Submit try_submit(const std::shared_ptr<StreamState>& stream, std::vector<uint8_t>& bytes);
+  Submit try_submit(const std::shared_ptr<StreamState>& stream, SharedBytes& bytes);
   asio::awaitable<VoidResult> wait_window(std::shared_ptr<StreamState> stream);
-  asio::awaitable<VoidResult> write(std::shared_ptr<StreamState> stream, std::vector<uint8_t> bytes);
+  asio::awaitable<VoidResult> write(std::shared_ptr<StreamState> stream, SharedBytes bytes);
+  void set_urgent(std::shared_ptr<StreamState> stream);
   asio::awaitable<VoidResult> finish(std::shared_ptr<StreamState> stream);
   asio::awaitable<ReadResult> read(std::shared_ptr<StreamState> stream, size_t max_bytes);
   void reset_stream(std::shared_ptr<StreamState> stream, uint64_t code);
@@ -153,7 +154,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
 
   std::shared_ptr<StreamState> find_stream(int64_t id) const;
   void drain_submissions();
-  void queue_on_stream(const std::shared_ptr<StreamState>& stream, std::vector<uint8_t> bytes);
+  void queue_on_stream(const std::shared_ptr<StreamState>& stream, SharedBytes bytes);
   void release_unacked(uint64_t bytes);
   bool within_window(uint64_t unacked) const;
   uint64_t window_resume_level() const;
@@ -214,7 +215,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   // Written by any thread (try_submit), drained on the strand.
   struct Submission {
     std::shared_ptr<StreamState> stream;
-    std::vector<uint8_t> bytes;
+    SharedBytes bytes;
   };
   std::mutex submissions_mu_;
   std::vector<Submission> submissions_;

@@ -132,14 +132,29 @@ asio::awaitable<Error> ConnectionCore::wait_closed() {
 void ConnectionCore::mark_ready(const std::shared_ptr<StreamState>& stream) {
   if (stream->in_ready_list || !stream->has_unsent() || stream->flow_blocked) return;
   stream->in_ready_list = true;
-  ready_.push_back(stream);
+  if (stream->urgent) {
+    ready_.push_front(stream);
+  } else {
+    ready_.push_back(stream);
+  }
+}
+
+void ConnectionCore::set_urgent(std::shared_ptr<StreamState> stream) {
+  asio::post(strand_, [self = shared_from_this(), stream = std::move(stream)] {
+    stream->urgent = true;
+    if (!stream->in_ready_list) return self->mark_ready(stream);
+    // Already waiting its turn: it moves to the front of the line.
+    std::erase(self->ready_, stream);
+    stream->in_ready_list = false;
+    self->mark_ready(stream);
+  });
 }
 
 ConnectionCore::Submit ConnectionCore::try_submit(const std::shared_ptr<StreamState>& stream,
-                                                  std::vector<uint8_t>& bytes) {
+                                                  SharedBytes& bytes) {
   if (!writes_open_.load(std::memory_order_acquire) || !stream->writes_open.load(std::memory_order_acquire))
     return Submit::Refused;
-  const uint64_t size = bytes.size();
+  const uint64_t size = bytes ? bytes->size() : 0;
   uint64_t unacked;
   {
     // Counted before the strand can see the bytes, so that dropping them
@@ -167,7 +182,7 @@ void ConnectionCore::drain_submissions() {
   for (auto& [stream, bytes] : draining_) {
     if (error_ || stream->closed || stream->send_abandoned() || stream->fin_queued) {
       // The stream ended while the bytes were on their way: they are dropped.
-      release_unacked(bytes.size());
+      release_unacked(bytes->size());
       released = true;
       continue;
     }
@@ -177,8 +192,8 @@ void ConnectionCore::drain_submissions() {
   if (released) wake_window_waiters();
 }
 
-void ConnectionCore::queue_on_stream(const std::shared_ptr<StreamState>& stream, std::vector<uint8_t> bytes) {
-  const uint64_t size = bytes.size();
+void ConnectionCore::queue_on_stream(const std::shared_ptr<StreamState>& stream, SharedBytes bytes) {
+  const uint64_t size = bytes->size();
   stream->chunks.push_back({std::move(bytes), stream->queued_end});
   stream->queued_end += size;
   mark_ready(stream);
@@ -236,7 +251,7 @@ asio::awaitable<ConnectionCore::VoidResult> ConnectionCore::wait_window(std::sha
 }
 
 asio::awaitable<ConnectionCore::VoidResult> ConnectionCore::write(std::shared_ptr<StreamState> stream,
-                                                                  std::vector<uint8_t> bytes) {
+                                                                  SharedBytes bytes) {
   auto self = shared_from_this();
   return suspend<VoidResult>(
       strand_,
@@ -247,8 +262,8 @@ asio::awaitable<ConnectionCore::VoidResult> ConnectionCore::write(std::shared_pt
         if (stream->reset_code) return waiter.complete(std::unexpected(reset_error(*stream->reset_code)));
         if (stream->fin_queued || stream->closed)
           return waiter.complete(std::unexpected(Error(Error::Kind::InvalidState, "write after finish")));
-        if (!bytes.empty()) {
-          self->unacked_.fetch_add(bytes.size(), std::memory_order_acq_rel);
+        if (bytes && !bytes->empty()) {
+          self->unacked_.fetch_add(bytes->size(), std::memory_order_acq_rel);
           self->queue_on_stream(stream, std::move(bytes));
           self->schedule_flush();
         }

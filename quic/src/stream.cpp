@@ -30,9 +30,35 @@ void SendStream::release() {
 }
 
 asio::awaitable<std::expected<void, Error>> SendStream::write_all(std::vector<uint8_t> bytes) {
+  return write_all(std::make_shared<const std::vector<uint8_t>>(std::move(bytes)));
+}
+
+SendStream::TryWrite SendStream::try_write(SharedBytes& bytes) {
+  if (!stream_) return TryWrite::Refused;
+  switch (connection_->core->try_submit(stream_, bytes)) {
+    case detail::ConnectionCore::Submit::Queued:
+      return TryWrite::Written;
+    case detail::ConnectionCore::Submit::QueuedOverWindow:
+      return TryWrite::WrittenOverWindow;
+    case detail::ConnectionCore::Submit::Refused:
+      break;
+  }
+  return TryWrite::Refused;
+}
+
+asio::awaitable<std::expected<void, Error>> SendStream::wait_window() {
+  if (!stream_) co_return std::unexpected(Error(Error::Kind::InvalidState, "empty stream handle"));
+  co_return co_await connection_->core->wait_window(stream_);
+}
+
+void SendStream::set_urgent() {
+  if (stream_) connection_->core->set_urgent(stream_);
+}
+
+asio::awaitable<std::expected<void, Error>> SendStream::write_all(SharedBytes bytes) {
   if (!stream_) co_return std::unexpected(Error(Error::Kind::InvalidState, "empty stream handle"));
   auto& core = *connection_->core;
-  const size_t size = bytes.size();
+  const size_t size = bytes ? bytes->size() : 0;
   switch (core.try_submit(stream_, bytes)) {
     case detail::ConnectionCore::Submit::Queued:
       // Within the window a write completes without suspending; a writer

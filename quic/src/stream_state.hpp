@@ -25,9 +25,9 @@ struct StreamState {
 
   // ---- send side (streams we opened) ----
   struct Chunk {
-    std::vector<uint8_t> bytes;
-    uint64_t offset;  // stream offset of bytes[0]
-    uint64_t end() const { return offset + bytes.size(); }
+    SharedBytes bytes;  // never empty; may be queued on other streams too
+    uint64_t offset;    // stream offset of (*bytes)[0]
+    uint64_t end() const { return offset + bytes->size(); }
   };
   // Queued bytes, oldest first; a chunk stays until the peer acknowledges all of it.
   std::deque<Chunk> chunks;
@@ -39,6 +39,7 @@ struct StreamState {
   bool fin_queued = false;
   bool fin_sent = false;
   bool in_ready_list = false;
+  bool urgent = false;  // served before the other streams
   bool flow_blocked = false;             // waiting for MAX_STREAM_DATA
   std::optional<uint64_t> stopped_code;  // the peer sent STOP_SENDING
   std::optional<uint64_t> reset_code;    // we sent RESET_STREAM
@@ -59,7 +60,7 @@ struct StreamState {
     size_t idx = unsent_chunk;
     size_t pos = unsent_pos;
     while (idx < chunks.size() && n < max) {
-      auto& c = chunks[idx].bytes;
+      auto& c = *chunks[idx].bytes;
       vec[n].base = const_cast<uint8_t*>(c.data()) + pos;
       vec[n].len = c.size() - pos;
       ++n;
@@ -72,7 +73,7 @@ struct StreamState {
   void advance_unsent(uint64_t bytes) {
     sent_end += bytes;
     while (bytes > 0) {
-      const size_t left = chunks[unsent_chunk].bytes.size() - unsent_pos;
+      const size_t left = chunks[unsent_chunk].bytes->size() - unsent_pos;
       if (bytes < left) {
         unsent_pos += bytes;
         bytes = 0;

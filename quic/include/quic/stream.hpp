@@ -26,6 +26,11 @@
 
 namespace zov::quic {
 
+// Bytes queued on a stream without a copy. Never modified once made, they
+// may be queued on any number of streams of any connections at once and live
+// until the last of them has had them acknowledged.
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
 namespace detail {
 class ConnectionCore;
 struct ConnectionRef;
@@ -48,6 +53,21 @@ class SendStream {
   // then yields to the executor, so that a writer with endless data does not
   // keep its thread to itself.
   asio::awaitable<std::expected<void, Error>> write_all(std::vector<uint8_t> bytes);
+  asio::awaitable<std::expected<void, Error>> write_all(SharedBytes bytes);
+
+  // The writer's fast path, for a writer that serves several streams in turn:
+  // queues `bytes` at once (no suspension) and tells whether the connection
+  // is now over its send window; then wait with `wait_window()` before
+  // writing more. Refused (the stream or the connection takes no more
+  // writes) leaves `bytes` untouched; `write_all` then reports why.
+  enum class TryWrite { Written, WrittenOverWindow, Refused };
+  TryWrite try_write(SharedBytes& bytes);
+  // Completes once the connection's unacknowledged bytes are an eighth of the
+  // window below it; fails when the stream or the connection has ended.
+  asio::awaitable<std::expected<void, Error>> wait_window();
+  // From now on the stream's bytes go out before those of the streams that
+  // are not urgent (a control stream whose messages the others depend on).
+  void set_urgent();
   // Ends the stream after the queued bytes; completes when the peer has
   // acknowledged all of them.
   asio::awaitable<std::expected<void, Error>> finish();
