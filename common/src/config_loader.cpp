@@ -661,6 +661,7 @@ Parsed<ConfigQuicPlugin> read_config_quic_plugin(const Doc& doc, const JsonNode&
           field<&P::dictionary_compression_config, read_dictionary_compression_config>(
               "dictionary_compression_config"),
           field<&P::dictionary_load_path, read_string>("dictionary_load_path"),
+          field<&P::max_backlog_bytes, read_u64>("max_backlog_bytes"),
       },
       /*refuse_unknown_keys=*/true};
   return read_record(doc, node, shape);

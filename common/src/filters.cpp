@@ -64,16 +64,19 @@ Transaction stripped_copy(const TransactionDetails& keep, const Transaction& tx)
 
 }  // namespace
 
-bool AccountFilter::allows(const Message& message) const {
+std::optional<bool> AccountFilter::decided_by_owner(const Message& message) const {
   const AccountData* update = message.account();
-  if (!update) return false;
-  if (owner && *owner == update->account.owner) {
-    if (!filters) return true;
-    std::span<const uint8_t> data(update->account.data);
-    return std::all_of(filters->begin(), filters->end(),
-                       [&](const AccountFilterType& condition) { return condition_holds(condition, data); });
-  }
-  return accounts && accounts->contains(update->pubkey);
+  if (!update || !owner || *owner != update->account.owner) return std::nullopt;
+  if (!filters) return true;
+  std::span<const uint8_t> data(update->account.data);
+  return std::all_of(filters->begin(), filters->end(),
+                     [&](const AccountFilterType& condition) { return condition_holds(condition, data); });
+}
+
+bool AccountFilter::allows(const Message& message) const {
+  if (auto decided = decided_by_owner(message)) return *decided;
+  const AccountData* update = message.account();
+  return update && accounts && accounts->contains(update->pubkey);
 }
 
 bool Filter::allows(const Message& message) const {
@@ -102,6 +105,50 @@ MessagePtr Filter::transform(MessagePtr message) const {
   const Transaction* tx = message->transaction();
   if (!tx || !strips_something(f->filter.output_type, *tx)) return message;
   return make_message(Box<Transaction>(stripped_copy(f->filter.output_type, *tx)));
+}
+
+void FilterSet::add(std::vector<Filter> filters) {
+  for (auto& f : filters) {
+    const std::size_t index = filters_.size();
+    const auto* account = std::get_if<filter_kind::Account>(&f.value);
+    if (account && account->filter.accounts) {
+      for (const Pubkey& key : *account->filter.accounts) listed_.try_emplace(key, index);
+    }
+    if (!account || account->filter.owner) scanned_.push_back(index);
+    filters_.push_back(std::move(f));
+  }
+}
+
+const Filter* FilterSet::first_accepting(const Message& message) const {
+  std::size_t listed = filters_.size();
+  if (const AccountData* update = message.account()) {
+    if (auto it = listed_.find(update->pubkey); it != listed_.end()) listed = it->second;
+  }
+  for (std::size_t index : scanned_) {
+    if (index >= listed) break;
+    const Filter& f = filters_[index];
+    if (const auto* account = std::get_if<filter_kind::Account>(&f.value)) {
+      // Its addresses are in the table; here only its owner counts.
+      if (account->filter.decided_by_owner(message).value_or(false)) return &f;
+    } else if (f.allows(message)) {
+      return &f;
+    }
+  }
+  if (listed == filters_.size()) return nullptr;
+  if (filters_[listed].allows(message)) return &filters_[listed];
+  // The first filter that lists the address has the account's owner and data
+  // conditions that fail (rare): the rest of the list decides.
+  return zov_geyser_common::first_accepting(std::span(filters_).subspan(listed + 1), message);
+}
+
+std::size_t shape_of(const Filter& filter, const Message& message) {
+  const auto* f = std::get_if<filter_kind::FilterTransaction>(&filter.value);
+  const Transaction* tx = message.transaction();
+  if (!f || !tx) return 0;
+  const TransactionDetails& keep = f->filter.output_type;
+  if (!strips_something(keep, *tx)) return 0;
+  return 1 + (std::size_t(keep.original_message) | std::size_t(keep.inner_instructions) << 1 |
+              std::size_t(keep.return_data) << 2 | std::size_t(keep.batched_steps) << 3);
 }
 
 const Filter* first_accepting(std::span<const Filter> filters, const Message& message) {

@@ -189,8 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"UnknownPluginKey", with_plugin(R"("enable_gso": true)"),
                    "unknown field `enable_gso`, expected `log_level`, `address`, `quic_parameters`, "
                    "`compression_parameters`, `number_of_retries`, `allow_accounts`, `allow_accounts_at_startup`, "
-                   "`build_blocks_with_accounts`, `dictionary_compression_config`, `dictionary_load_path` "
-                   "at line 1 column 50"},
+                   "`build_blocks_with_accounts`, `dictionary_compression_config`, `dictionary_load_path`, "
+                   "`max_backlog_bytes` at line 1 column 50"},
         RejectCase{"DuplicateTopLevelKey", R"({"libpath": "x", "libpath": "y", "quic_plugin": {}})",
                    "duplicate field `libpath` at line 1 column 26"},
         RejectCase{"DuplicateInSkippingRecord",
@@ -413,7 +413,8 @@ TEST_F(ConfigFileTest, ReadErrorsCarryThePosition) {
                                 "unknown field `x`, expected `log_level`, `address`, `quic_parameters`, "
                                 "`compression_parameters`, `number_of_retries`, `allow_accounts`, "
                                 "`allow_accounts_at_startup`, `build_blocks_with_accounts`, "
-                                "`dictionary_compression_config`, `dictionary_load_path` at line 3 column 21"));
+                                "`dictionary_compression_config`, `dictionary_load_path`, `max_backlog_bytes` "
+                                "at line 3 column 21"));
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "server/event_encoder.hpp"
+
 #include "test_config.hpp"
 
 namespace zov_geyser_plugin {
@@ -21,12 +26,41 @@ struct AccountFixture {
 
 geyser::SlotStatus status(geyser::SlotStatus::Kind k) { return {k, ""}; }
 
-// Every message published so far on `rx`.
-std::vector<zov_geyser_common::MessagePtr> drain(zov_geyser_server::EventReceiver& rx) {
-  std::vector<zov_geyser_common::MessagePtr> out;
-  while (auto m = rx.try_recv()) out.push_back(*m);
-  return out;
-}
+// What the plugin publishes, read from its server's event log.
+class Tap {
+ public:
+  explicit Tap(const zov_geyser_server::QuicServer& server)
+      : log_(server.event_log()), cursor_(log_->cursor_at_head()) {}
+
+  // The messages published since the tap was made or last drained. The
+  // encoder runs on its own thread: a marker slot published here shows that
+  // everything before it has come through.
+  std::vector<zov_geyser_common::MessagePtr> drain(ZovGeyserPlugin& plugin) {
+    constexpr uint64_t kMarker = 1'000'000'000;
+    EXPECT_TRUE(plugin.update_slot_status(kMarker, std::nullopt, status(geyser::SlotStatus::Kind::Processed)));
+    std::vector<zov_geyser_common::MessagePtr> out;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < deadline;) {
+      const auto* event = log_->peek(cursor_);
+      if (!event) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      auto message = event->message_ptr();
+      log_->advance(cursor_);
+      if (message->slot() && message->slot()->slot == kMarker) return out;
+      out.push_back(std::move(message));
+    }
+    ADD_FAILURE() << "the marker slot never came through";
+    return out;
+  }
+  // Whether anything was published since the tap was made or last drained.
+  bool has_more() { return log_->peek(cursor_) != nullptr; }
+
+ private:
+  std::shared_ptr<zov_geyser_server::EventLog> log_;
+  zov_geyser_server::EventLog::Cursor cursor_;
+};
 
 TEST(QuicPluginTest, EmptyPluginAcceptsEventsAndUnloadsTwice) {
   ZovGeyserPlugin plugin;
@@ -47,7 +81,7 @@ TEST(QuicPluginTest, LoadedPluginPublishesEventsInOrder) {
   ZovGeyserPlugin plugin;
   ASSERT_TRUE(plugin.on_load(dir.write("config.json", plugin_config()), false));
   ASSERT_NE(plugin.quic_server(), nullptr);
-  auto rx = plugin.quic_server()->subscribe();
+  Tap tap(*plugin.quic_server());
 
   AccountFixture account;
   EXPECT_TRUE(plugin.update_account(account.versions, 5, false));
@@ -59,7 +93,7 @@ TEST(QuicPluginTest, LoadedPluginPublishesEventsInOrder) {
   geyser::ReplicaBlockInfoVersions block_versions{geyser::ReplicaBlockInfoVersions::Version::V0_0_4, &block};
   EXPECT_TRUE(plugin.notify_block_metadata(block_versions));
 
-  auto got = drain(rx);
+  auto got = tap.drain(plugin);
   ASSERT_EQ(got.size(), 3u);
   ASSERT_NE(got[0]->account(), nullptr);
   EXPECT_EQ(got[0]->account()->slot, 5u);
@@ -84,12 +118,12 @@ TEST(QuicPluginTest, AccountSwitches) {
     TempDir dir;
     ZovGeyserPlugin plugin;
     ASSERT_TRUE(plugin.on_load(dir.write("config.json", plugin_config(c.extra)), false)) << c.extra;
-    auto rx = plugin.quic_server()->subscribe();
+    Tap tap(*plugin.quic_server());
     AccountFixture account;
     EXPECT_TRUE(plugin.update_account(account.versions, 1, false));
-    EXPECT_EQ(drain(rx).size(), c.normal_published ? 1u : 0u) << c.extra;
+    EXPECT_EQ(tap.drain(plugin).size(), c.normal_published ? 1u : 0u) << c.extra;
     EXPECT_TRUE(plugin.update_account(account.versions, 1, true));
-    EXPECT_EQ(drain(rx).size(), c.startup_published ? 1u : 0u) << c.extra;
+    EXPECT_EQ(tap.drain(plugin).size(), c.startup_published ? 1u : 0u) << c.extra;
   }
 }
 
@@ -127,15 +161,13 @@ TEST(QuicPluginTest, ReloadReplacesServerAndRuntime) {
   ZovGeyserPlugin plugin;
   auto path = dir.write("config.json", plugin_config());
   ASSERT_TRUE(plugin.on_load(path, false));
-  auto old_rx = plugin.quic_server()->subscribe();
+  Tap old_tap(*plugin.quic_server());
   ASSERT_TRUE(plugin.on_load(path, true));
-  auto rx = plugin.quic_server()->subscribe();
+  Tap tap(*plugin.quic_server());
   EXPECT_TRUE(plugin.update_slot_status(1, std::nullopt, status(geyser::SlotStatus::Kind::Processed)));
-  EXPECT_EQ(drain(rx).size(), 1u);
-  // The old server's channel is closed: its receivers see nothing new.
-  auto old = old_rx.try_recv();
-  ASSERT_FALSE(old);
-  EXPECT_EQ(old.error().kind, zov::runtime::TryRecvError::Kind::Closed);
+  EXPECT_EQ(tap.drain(plugin).size(), 1u);
+  // The old server is gone: nothing new reaches its log.
+  EXPECT_FALSE(old_tap.has_more());
 }
 
 }  // namespace

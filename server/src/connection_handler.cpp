@@ -1,34 +1,29 @@
 #include "server/connection_handler.hpp"
 
-#include <chrono>
 #include <cstring>
-#include <deque>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "common/compression.hpp"
-#include "common/prepared_dictionaries.hpp"
-#include "common/zov_compress_decompress.hpp"
 #include "common/message.hpp"
+#include "common/prepared_dictionaries.hpp"
 #include "common/stream_manager.hpp"
+#include "common/zov_compress_decompress.hpp"
 #include "logger/log.hpp"
 #include "runtime/unbounded_queue.hpp"
+#include "server/connection_pump.hpp"
 #include "server/quinn_server_loop.hpp"
-#include "sdk/codec.hpp"
 
 namespace zov_geyser_server {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using zov_geyser_common::CompressedMessage;
 
-enum class TaskEnd { FilterReader, Dispatcher };
+enum class TaskEnd { FilterReader, Pump };
 using EndSignal = zov::runtime::QueueSender<TaskEnd>;
 
 // Whether the frame that begins `bytes` fits the filter buffer once complete.
@@ -37,34 +32,6 @@ bool frame_can_ever_fit(std::span<const uint8_t> bytes) {
   uint64_t length;
   std::memcpy(&length, bytes.data(), sizeof length);
   return length <= zov_geyser_common::StreamBuffer::kCapacity - 1 - zov_geyser_common::kFrameHeaderSize;
-}
-
-// Runs `task`, then reports that it ended.
-asio::awaitable<void> signal_when_done(asio::awaitable<void> task, EndSignal ended, TaskEnd which) {
-  co_await std::move(task);
-  (void)ended.send(which);
-}
-
-// Forwards every new dictionary set to the subscriber. A forwarder that lags
-// behind the channel carries on with the sets still retained, so that the
-// subscriber always gets the set its payloads name.
-asio::awaitable<void> forward_dictionaries(DictionaryReceiver receiver, zov::quic::SendStream stream,
-                                           SharedConnectionState state) {
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  for (;;) {
-    if (state->do_exit.load(std::memory_order_relaxed)) break;
-    tick.expires_after(1s);
-    auto raced = co_await (receiver.recv() || tick.async_wait(asio::use_awaitable));
-    if (raced.index() == 1) continue;
-    auto& next = std::get<0>(raced);
-    if (!next) {
-      if (next.error().kind == zov::runtime::RecvError::Kind::Lagged) continue;
-      break;
-    }
-    if (state->do_exit.load(std::memory_order_relaxed)) break;
-    if (!co_await send_current_dictionary(stream, *next)) break;
-  }
-  ZOV_LOG_INFO(kServerLoopTarget, "dictionary sending task closed for connection");
 }
 
 }  // namespace
@@ -77,20 +44,10 @@ std::vector<uint8_t> dictionary_update_frame(const zov_geyser_common::Dictionari
   return std::move(*message.to_binary_stream());
 }
 
-asio::awaitable<std::expected<void, std::string>> send_current_dictionary(
-    zov::quic::SendStream& stream, const zov_geyser_common::Dictionaries& dictionaries) {
-  auto written = co_await stream.write_all(dictionary_update_frame(dictionaries));
-  if (!written) co_return std::unexpected(written.error().message());
-  co_return std::expected<void, std::string>{};
-}
-
-asio::awaitable<void> read_stream_for_filters(zov::quic::RecvStream stream, SharedConnectionState state) {
+asio::awaitable<void> read_stream_for_filters(zov::quic::RecvStream stream,
+                                              std::function<void(std::vector<zov_geyser_common::Filter>)> add) {
   zov_geyser_common::StreamBuffer buffer;
   for (;;) {
-    if (state->do_exit.load(std::memory_order_relaxed)) {
-      ZOV_LOG_DEBUG(kServerLoopTarget, "exiting read_stream_for_filters");
-      co_return;
-    }
     auto chunk = co_await stream.read_chunk(kFilterChunkSize);
     if (chunk.is_error()) {
       ZOV_LOG_DEBUG(kServerLoopTarget, "connection closed");
@@ -121,67 +78,83 @@ asio::awaitable<void> read_stream_for_filters(zov::quic::RecvStream stream, Shar
       }
       auto& decoded = std::get<zov_geyser_common::FrameDecoded>(frame);
       buffer.consume(decoded.consumed);
-      if (auto* filters = std::get_if<zov_geyser_common::wire::Filters>(&decoded.message.value)) {
-        auto guard = co_await state->filters.write();
-        for (auto& f : filters->filters) guard->push_back(std::move(f));
-        state->filters_updated.store(true, std::memory_order_release);
-      }
+      if (auto* filters = std::get_if<zov_geyser_common::wire::Filters>(&decoded.message.value))
+        add(std::move(filters->filters));
     }
   }
 }
 
 asio::awaitable<std::expected<void, std::string>> handle_connection(zov::quic::Connection connection,
-                                                                    EventReceiver data_channel_rx,
-                                                                    DictionaryReceiver dictionary_receiver,
-                                                                    ConnectionParams params) {
+                                                                    EventLog::Cursor start, ConnectionParams params) {
   // The connection's strand (see the accept loop): every task started here
   // runs on it too.
   auto executor = co_await asio::this_coro::executor;
-  auto state = std::make_shared<ConnectionState>();
   auto [ended_tx, ended_rx] = zov::runtime::make_unbounded<TaskEnd>();
 
   auto filter_stream = co_await connection.accept_uni();
   if (!filter_stream) co_return std::unexpected(filter_stream.error().message());
   ZOV_LOG_INFO(kServerLoopTarget, "accepted stream from {}", zov::quic::to_string(connection.remote_address()));
 
-  // From here on a failed set-up must stop what it started.
-  struct ExitOnFailure {
-    SharedConnectionState state;
-    bool armed = true;
-    ~ExitOnFailure() {
-      if (armed) state->do_exit.store(true, std::memory_order_relaxed);
-    }
-  } exit_on_failure{state};
+  // Filters that arrive while the streams are being opened wait here for the
+  // pump. Shared with the filter reader, which may outlive this coroutine.
+  struct Subscription {
+    std::shared_ptr<ConnectionPump> pump;
+    std::vector<zov_geyser_common::Filter> early;
+  };
+  auto subscription = std::make_shared<Subscription>();
+  auto add_filters = [subscription](std::vector<zov_geyser_common::Filter> filters) {
+    if (subscription->pump) return subscription->pump->add_filters(std::move(filters));
+    for (auto& f : filters) subscription->early.push_back(std::move(f));
+  };
+  auto reader = [](zov::quic::RecvStream stream, decltype(add_filters) add, EndSignal ended) -> asio::awaitable<void> {
+    co_await read_stream_for_filters(std::move(stream), std::move(add));
+    (void)ended.send(TaskEnd::FilterReader);
+  };
+  asio::co_spawn(executor, reader(std::move(*filter_stream), add_filters, ended_tx), asio::detached);
+  // A failed set-up closes the connection, which ends the filter reader.
+  auto fail = [&connection](const zov::quic::Error& error) {
+    connection.close(0, "");
+    return std::unexpected(error.message());
+  };
 
-  asio::co_spawn(executor,
-                 signal_when_done(read_stream_for_filters(std::move(*filter_stream), state), ended_tx,
-                                  TaskEnd::FilterReader),
-                 asio::detached);
-
+  std::optional<zov::quic::SendStream> dictionary_stream;
+  std::optional<uint64_t> sent_set;
   if (!params.disable_dictionary) {
-    auto dictionary_stream = co_await connection.open_uni();
-    if (!dictionary_stream) co_return std::unexpected(dictionary_stream.error().message());
+    auto opened = co_await connection.open_uni();
+    if (!opened) co_return fail(opened.error());
     auto snapshot = params.prepared->load();
-    if (auto sent = co_await send_current_dictionary(*dictionary_stream, snapshot->dictionaries()); !sent)
-      co_return std::unexpected(sent.error());
-    asio::co_spawn(executor,
-                   forward_dictionaries(std::move(dictionary_receiver), std::move(*dictionary_stream), state),
-                   asio::detached);
+    auto frame = params.log->dictionary_frame(snapshot);
+    auto sent = co_await opened->write_all(std::move(frame));
+    if (!sent) co_return fail(sent.error());
+    sent_set = snapshot->get_id();
+    dictionary_stream = std::move(*opened);
   }
 
   const uint64_t nb_data_streams = params.nb_of_streams == 0 ? 0 : params.nb_of_streams - 1;
-  std::deque<MessageQueueSender> senders;
+  std::vector<zov::quic::SendStream> data_streams;
   for (uint64_t i = 0; i < nb_data_streams; ++i) {
     auto stream = co_await connection.open_uni();
-    if (!stream) co_return std::unexpected(stream.error().message());
-    senders.push_back(create_sender(executor, std::move(*stream), state, params.prepared, params.sample_sender));
+    if (!stream) co_return fail(stream.error());
+    data_streams.push_back(std::move(*stream));
   }
 
-  asio::co_spawn(executor,
-                 signal_when_done(run_dispatcher(std::move(senders), std::move(data_channel_rx), state), ended_tx,
-                                  TaskEnd::Dispatcher),
-                 asio::detached);
-  exit_on_failure.armed = false;
+  const bool had_dictionary_stream = dictionary_stream.has_value();
+  auto pump = std::make_shared<ConnectionPump>(
+      params.log, std::move(start),
+      std::make_unique<StreamFrameOutput>(std::move(dictionary_stream), std::move(data_streams)), sent_set);
+  pump->add_filters(std::move(subscription->early));
+  subscription->pump = pump;
+  // Runs on the encoder's thread: it only logs and closes (both thread-safe).
+  pump->watch_limits([connection] {
+    ZOV_LOG_ERROR(kServerLoopTarget, "MAX_NB_OF_MESSAGES reached (connection dropped)");
+    auto c = connection;
+    c.close(0, "backlog limit reached");
+  });
+  auto run_pump = [](std::shared_ptr<ConnectionPump> p, EndSignal ended) -> asio::awaitable<void> {
+    (void)co_await p->run();
+    (void)ended.send(TaskEnd::Pump);
+  };
+  asio::co_spawn(executor, run_pump(pump, ended_tx), asio::detached);
 
   auto first = co_await (ended_rx.recv() || connection.closed());
   if (first.index() == 1) {
@@ -191,11 +164,10 @@ asio::awaitable<std::expected<void, std::string>> handle_connection(zov::quic::C
   } else {
     ZOV_LOG_INFO(kServerLoopTarget, "dispatcher task finished");
   }
-  state->do_exit.store(true, std::memory_order_relaxed);
+  pump->stop();
+  if (had_dictionary_stream) ZOV_LOG_INFO(kServerLoopTarget, "dictionary sending task closed for connection");
   // The subscription is over: close the connection rather than wait for the
-  // other tasks to let go of it. A stream sender stuck on a subscriber that
-  // stopped reading would otherwise hold the connection, and its queued
-  // messages, for as long as that subscriber keeps acknowledging packets.
+  // peer, so that a dropped subscriber is told and its streams' data freed.
   if (first.index() == 0) connection.close(0, "");
   co_return std::expected<void, std::string>{};
 }

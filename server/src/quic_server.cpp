@@ -1,6 +1,8 @@
 #include "server/quic_server.hpp"
 
 #include "logger/log.hpp"
+#include "server/event_encoder.hpp"
+#include "server/connection_handler.hpp"
 #include "server/quinn_server_loop.hpp"
 
 namespace zov_geyser_server {
@@ -8,10 +10,16 @@ namespace {
 
 constexpr const char* kTarget = "zov_geyser_server::quic_server";
 
-asio::awaitable<void> start_task(zov::quic::Keypair keypair, ServerSettings settings, EventReceiver rx,
-                                 zov::runtime::Runtime& runtime) {
-  auto started = co_await server_loop(keypair, std::move(settings), std::move(rx), runtime);
-  if (!started) ZOV_LOG_ERROR(kServerLoopTarget, "Server loop closed by error : {}", started.error());
+asio::awaitable<void> start_task(zov::quic::Keypair keypair, ServerSettings settings,
+                                 std::shared_ptr<EventEncoder> encoder, zov::runtime::Runtime& runtime,
+                                 std::shared_ptr<zov::runtime::Runtime> background) {
+  // `background` is shut down with the server handle, which may go before
+  // this task has run: a task spawned on it then is dropped unrun.
+  auto started = co_await server_loop(keypair, std::move(settings), encoder, runtime, *background);
+  if (!started) {
+    encoder->refuse();
+    ZOV_LOG_ERROR(kServerLoopTarget, "Server loop closed by error : {}", started.error());
+  }
 }
 
 }  // namespace
@@ -19,16 +27,33 @@ asio::awaitable<void> start_task(zov::quic::Keypair keypair, ServerSettings sett
 std::expected<std::unique_ptr<QuicServer>, std::string> QuicServer::create(zov_geyser_common::ConfigQuicPlugin config,
                                                                            const zov::quic::Keypair& keypair,
                                                                            zov::runtime::Runtime& runtime) {
+  auto background = zov::runtime::Runtime::create(1);
+  if (!background) return std::unexpected("cannot start the trainer's thread: " + background.error().message());
   ServerSettings settings{config.quic_parameters, config.dictionary_compression_config,
                           config.dictionary_load_path, config.address};
-  auto [sender, first_receiver] = zov::runtime::make_broadcast<zov_geyser_common::MessagePtr>(kEventChannelCapacity);
-  runtime.spawn(start_task(keypair, std::move(settings), std::move(first_receiver), runtime));
-  return std::unique_ptr<QuicServer>(new QuicServer(std::move(config), std::move(sender)));
+  EventLog::Limits limits;
+  limits.max_behind_events = kMaxNbOfMessages;
+  limits.max_behind_bytes = config.max_backlog_bytes;
+  auto encoder = std::make_shared<EventEncoder>(std::make_shared<EventLog>(limits));
+  std::shared_ptr<zov::runtime::Runtime> shared_background = std::move(*background);
+  runtime.spawn(start_task(keypair, std::move(settings), encoder, runtime, shared_background));
+  return std::unique_ptr<QuicServer>(new QuicServer(std::move(config), std::move(encoder), shared_background));
+}
+
+QuicServer::QuicServer(zov_geyser_common::ConfigQuicPlugin config, std::shared_ptr<EventEncoder> encoder,
+                       std::shared_ptr<zov::runtime::Runtime> background)
+    : quic_plugin_config_(std::move(config)), encoder_(std::move(encoder)), background_(std::move(background)) {}
+
+std::shared_ptr<EventLog> QuicServer::event_log() const { return encoder_->log(); }
+
+QuicServer::~QuicServer() {
+  encoder_->stop();
+  background_->shutdown();
 }
 
 std::expected<void, zov_geyser_common::QuicGeyserError> QuicServer::send_message(
     zov_geyser_common::MessagePtr message) const {
-  if (!data_channel_sender_.send(std::move(message))) {
+  if (!encoder_->publish(std::move(message))) {
     ZOV_LOG_ERROR(kTarget, "Error sending message: {}", "channel closed");
     return std::unexpected(zov_geyser_common::QuicGeyserError::MessageChannelClosed);
   }

@@ -10,36 +10,27 @@
 #include "quic/endpoint.hpp"
 #include "server/configure_server.hpp"
 #include "server/connection_handler.hpp"
-#include "server/dispatcher.hpp"
 
 namespace zov_geyser_server {
 namespace {
 
 using zov_geyser_common::Dictionaries;
 
-struct AcceptLoopParams {
-  std::shared_ptr<zov::quic::Endpoint> endpoint;
-  EventReceiver data_channel_rx;
-  DictionaryReceiver dictionary_rx;
-  ConnectionParams connection;
-};
-
-asio::awaitable<void> accept_loop(AcceptLoopParams p) {
-  // The first receivers of both channels live as long as this loop, so that
-  // publishing on either succeeds with or without subscribers.
+asio::awaitable<void> accept_loop(std::shared_ptr<zov::quic::Endpoint> endpoint, ConnectionParams params) {
   for (;;) {
     // The endpoint completes handshakes concurrently and yields established connections.
-    auto connection = co_await p.endpoint->accept();
+    auto connection = co_await endpoint->accept();
     if (!connection) break;
     ZOV_LOG_INFO(kServerLoopTarget, "received connection from {}", zov::quic::to_string(connection->remote_address()));
+    // The subscription starts now: what is published while its streams are
+    // being opened is delivered once they are.
+    auto start = params.log->cursor_at_head();
     // Every task of the connection runs on the connection's strand.
     auto strand = connection->strand();
     asio::co_spawn(strand,
-                   [](zov::quic::Connection c, EventReceiver rx, DictionaryReceiver drx,
-                      ConnectionParams params) -> asio::awaitable<void> {
-                     (void)co_await handle_connection(std::move(c), std::move(rx), std::move(drx), std::move(params));
-                   }(std::move(*connection), p.data_channel_rx.resubscribe(), p.dictionary_rx.resubscribe(),
-                     p.connection),
+                   [](zov::quic::Connection c, EventLog::Cursor from, ConnectionParams p) -> asio::awaitable<void> {
+                     (void)co_await handle_connection(std::move(c), std::move(from), std::move(p));
+                   }(std::move(*connection), std::move(start), params),
                    asio::detached);
   }
 }
@@ -47,8 +38,9 @@ asio::awaitable<void> accept_loop(AcceptLoopParams p) {
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> server_loop(zov::quic::Keypair keypair, ServerSettings settings,
-                                                              EventReceiver data_channel_rx,
-                                                              zov::runtime::Runtime& runtime) {
+                                                              std::shared_ptr<EventEncoder> encoder,
+                                                              zov::runtime::Runtime& runtime,
+                                                              zov::runtime::Runtime& background) {
   const uint64_t nb_of_streams = settings.quic_parameters.max_number_of_streams_per_client;
   const auto& dict_config = settings.dictionary_compression_config;
 
@@ -71,8 +63,9 @@ asio::awaitable<std::expected<void, std::string>> server_loop(zov::quic::Keypair
   auto prepared = std::make_shared<PreparedHolder>(
       std::make_shared<const zov_geyser_common::PreparedDictionaries>(std::move(initial)));
   auto trainer = std::make_shared<zov_geyser_common::DictionaryTrainer>(dict_config, initial_id);
-  auto [dictionary_sender, dictionary_rx] =
-      zov::runtime::make_broadcast<Dictionaries>(kDictionaryChannelCapacity);
+  // Subscribers get new sets through the events compressed with them; the
+  // channel still announces each set to whoever listens.
+  auto [dictionary_sender, dictionary_rx] = zov::runtime::make_broadcast<Dictionaries>(2);
   auto [sample_tx, sample_rx] = zov::runtime::make_unbounded<zov_geyser_common::Sample>();
 
   auto endpoint = zov::quic::Endpoint::bind(runtime.executor(), settings.address, std::move(*server_config));
@@ -81,15 +74,16 @@ asio::awaitable<std::expected<void, std::string>> server_loop(zov::quic::Keypair
   // The trainer's tasks start only once there is a server to train for.
   std::optional<zov_geyser_common::SampleSender> samples;
   if (!dict_config.disable_dictionary) {
-    runtime.spawn(zov_geyser_common::start_training_task(trainer, std::move(dictionary_sender), prepared,
-                                                         settings.dictionary_load_path));
-    runtime.spawn(zov_geyser_common::run_sample_loop(trainer, std::move(sample_rx)));
+    background.spawn(zov_geyser_common::start_training_task(trainer, std::move(dictionary_sender), prepared,
+                                                            settings.dictionary_load_path));
+    background.spawn(zov_geyser_common::run_sample_loop(trainer, std::move(sample_rx)));
     samples = std::move(sample_tx);
   }
+  encoder->start(prepared, std::move(samples));
 
-  runtime.spawn(accept_loop(AcceptLoopParams{
-      std::move(*endpoint), std::move(data_channel_rx), std::move(dictionary_rx),
-      ConnectionParams{nb_of_streams, std::move(prepared), std::move(samples), dict_config.disable_dictionary}}));
+  runtime.spawn(accept_loop(std::move(*endpoint),
+                            ConnectionParams{nb_of_streams, std::move(prepared), encoder->log(),
+                                             dict_config.disable_dictionary}));
   co_return std::expected<void, std::string>{};
 }
 

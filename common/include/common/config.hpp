@@ -65,6 +65,9 @@ struct ConfigQuicPlugin {
   bool build_blocks_with_accounts = true;
   DictionaryCompressionConfig dictionary_compression_config{};
   std::string dictionary_load_path = default_dictionary_load_path();
+  // Bytes of published events a subscriber may fall behind by before it is
+  // dropped; the events it holds back stay in memory until then.
+  uint64_t max_backlog_bytes = uint64_t{1} << 30;
   bool operator==(const ConfigQuicPlugin&) const = default;
 };
 

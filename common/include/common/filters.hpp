@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "common/channel_message.hpp"
 #include "common/types.hpp"
@@ -67,5 +69,34 @@ inline constexpr Pubkey STAKE_PROGRAM_ID =
 // order, that allows it; nullptr when none does (the message is not sent).
 // The caller then sends `first_accepting(...)->transform(message)`.
 const Filter* first_accepting(std::span<const Filter> filters, const Message& message);
+
+// A connection's filter list, compiled so that its cost per message does not
+// grow with the addresses it lists: the addresses of all account filters are
+// looked up in one hash table. `first_accepting` gives the same filter as
+// the free function on the same list. Filters are only ever appended.
+class FilterSet {
+ public:
+  void add(std::vector<Filter> filters);
+  const Filter* first_accepting(const Message& message) const;
+  bool empty() const { return filters_.empty(); }
+  std::size_t size() const { return filters_.size(); }
+  // Addresses listed by the account filters, each counted once.
+  std::size_t listed_addresses() const { return listed_.size(); }
+
+ private:
+  std::vector<Filter> filters_;
+  // Address -> index of the first account filter that lists it.
+  std::unordered_map<Pubkey, std::size_t> listed_;
+  // Indexes of the filters to try in order: all but the account filters that
+  // only list addresses.
+  std::vector<std::size_t> scanned_;
+};
+
+// Which shape `filter` gives `message` (one it allows): 0 when it sends the
+// message as it is, else one of kShapeCount - 1 keys, one per combination of
+// transaction parts it strips. Messages of one shape have one encoding, so a
+// shape's frame can be built once for every subscriber.
+inline constexpr std::size_t kShapeCount = 17;
+std::size_t shape_of(const Filter& filter, const Message& message);
 
 }  // namespace zov_geyser_common

@@ -110,6 +110,10 @@ struct AccountFilter {
 
   // Whether this account filter matches `message`; false for non-accounts.
   bool allows(const Message& message) const;
+  // For an account whose owner is this filter's owner: whether the data
+  // conditions hold (the listed accounts then do not count). Nullopt for
+  // any other message: the listed accounts decide.
+  std::optional<bool> decided_by_owner(const Message& message) const;
   bool operator==(const AccountFilter&) const = default;
 };
 

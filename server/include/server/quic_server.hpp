@@ -1,14 +1,16 @@
 #pragma once
 // The plugin's handle on the streaming server.
 //
-// `create` makes the event channel (a broadcast of the last 32768 messages),
-// spawns the start task on the runtime and returns at once: start-up failures
-// (TLS set-up, binding the address) happen inside that task and are logged
-// there. `send_message` publishes one message to every connection and never
-// waits for subscribers; it may be called from any thread.
+// `create` makes the event encoder and its log, spawns the start task on the
+// runtime and returns at once: start-up failures (TLS set-up, binding the
+// address) happen inside that task and are logged there, and from then on
+// `send_message` fails. `send_message` hands one message to the encoder,
+// which compresses it once for every connection; it never waits for
+// subscribers or for the encoder, and may be called from any thread.
 //
-// Dropping the handle closes the event channel's sending side, which ends every
-// connection's dispatcher; the remaining tasks end with the runtime.
+// Dropping the handle stops the encoder and the background thread that runs
+// the dictionary trainer (both joined before the destructor returns); the
+// connections' tasks end with the runtime.
 
 #include <cstddef>
 #include <expected>
@@ -19,38 +21,36 @@
 #include "common/config.hpp"
 #include "common/plugin_error.hpp"
 #include "quic/keypair.hpp"
-#include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zov_geyser_server {
 
-inline constexpr std::size_t kEventChannelCapacity = 32768;
-
-using EventSender = zov::runtime::BroadcastSender<zov_geyser_common::MessagePtr>;
-using EventReceiver = zov::runtime::BroadcastReceiver<zov_geyser_common::MessagePtr>;
+class EventEncoder;
+class EventLog;
 
 class QuicServer {
  public:
   static std::expected<std::unique_ptr<QuicServer>, std::string> create(zov_geyser_common::ConfigQuicPlugin config,
                                                                         const zov::quic::Keypair& keypair,
                                                                         zov::runtime::Runtime& runtime);
+  ~QuicServer();
 
-  // Fails with MessageChannelClosed (and logs it) when no receiver exists.
+  // Fails with MessageChannelClosed (and logs it) once the server failed to start.
   std::expected<void, zov_geyser_common::QuicGeyserError> send_message(zov_geyser_common::MessagePtr message) const;
 
   const zov_geyser_common::ConfigQuicPlugin& config() const { return quic_plugin_config_; }
-
-  // A receiver of every message published after this call.
-  EventReceiver subscribe() const { return data_channel_sender_.subscribe(); }
+  // The log of encoded events every connection reads.
+  std::shared_ptr<EventLog> event_log() const;
 
   std::string debug_string() const { return "QuicServer"; }
 
  private:
-  QuicServer(zov_geyser_common::ConfigQuicPlugin config, EventSender sender)
-      : quic_plugin_config_(std::move(config)), data_channel_sender_(std::move(sender)) {}
+  QuicServer(zov_geyser_common::ConfigQuicPlugin config, std::shared_ptr<EventEncoder> encoder,
+             std::shared_ptr<zov::runtime::Runtime> background);
 
   zov_geyser_common::ConfigQuicPlugin quic_plugin_config_;
-  EventSender data_channel_sender_;
+  std::shared_ptr<EventEncoder> encoder_;
+  std::shared_ptr<zov::runtime::Runtime> background_;
 };
 
 }  // namespace zov_geyser_server

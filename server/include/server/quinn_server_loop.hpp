@@ -3,9 +3,12 @@
 //
 // `server_loop` builds the TLS and transport configuration, obtains the
 // initial dictionary set (from the dictionary file unless dictionaries are
-// disabled), creates the dictionary trainer, the dictionary channel and the
-// sample queue, binds the UDP socket, starts the accept loop and the trainer's
-// tasks, and returns. Every log line uses the target
+// disabled), creates the dictionary trainer and the sample queue, binds the
+// UDP socket, starts the encoder, the trainer's tasks (on the `background`
+// runtime, so that training and saving never hold a thread that serves
+// connections) and the accept loop, and returns. Every connection runs on
+// its own strand and reads the encoder's log from the moment it was
+// accepted. Every log line uses the target
 // "zov_geyser_server::quinn_server_loop".
 
 #include <expected>
@@ -17,6 +20,7 @@
 #include "common/config.hpp"
 #include "quic/keypair.hpp"
 #include "runtime/runtime.hpp"
+#include "server/event_encoder.hpp"
 #include "server/quic_server.hpp"
 
 namespace zov_geyser_server {
@@ -32,7 +36,8 @@ struct ServerSettings {
 
 // Runs the start-up; success once the accept loop has been launched.
 asio::awaitable<std::expected<void, std::string>> server_loop(zov::quic::Keypair keypair, ServerSettings settings,
-                                                              EventReceiver data_channel_rx,
-                                                              zov::runtime::Runtime& runtime);
+                                                              std::shared_ptr<EventEncoder> encoder,
+                                                              zov::runtime::Runtime& runtime,
+                                                              zov::runtime::Runtime& background);
 
 }  // namespace zov_geyser_server

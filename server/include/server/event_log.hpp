@@ -1,0 +1,172 @@
+#pragma once
+// The shared sequence of encoded events, from the encoder to every connection.
+//
+// The encoder (one thread) appends events in publication order, each with
+// its frame already compressed and encoded once for all subscribers, and
+// publishes them in batches. Every connection reads the sequence at its own
+// pace through a `Cursor`; nothing is copied per connection: a connection
+// sends the event's shared frame (`EncodedEvent::frame_for`).
+//
+// Memory: events live in segments chained oldest to newest. A cursor holds
+// its segment, and each segment holds the next, so an event is freed once
+// every cursor has passed it; the log itself holds only the segment being
+// written. `retained_bytes()` counts what is alive. Long chains are freed one
+// segment at a time (never recursively), and a connection that ends hands
+// its cursor to `dispose()`, so that freeing a large backlog happens on the
+// log's reclaiming thread and stalls no connection.
+//
+// Limits: every reader registers a `Reader`; after each batch the encoder
+// drops (once, through the reader's drop callback) every reader that is more
+// than `max_behind_events` events or `max_behind_bytes` bytes behind the
+// newest event.
+//
+// Threading: `append`, `publish` and `enforce_limits` belong to the encoder
+// thread. A cursor is used by one thread at a time (its connection's strand).
+// Everything else is thread-safe.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/channel_message.hpp"
+#include "common/prepared_dictionaries.hpp"
+#include "common/types.hpp"
+#include "quic/stream.hpp"
+#include "runtime/detail/waiter.hpp"
+
+namespace zov_geyser_server {
+
+using zov::quic::SharedBytes;
+
+// One published event, encoded. Immutable once published, except for the
+// memoised shapes of a transaction, which are built on first use.
+class EncodedEvent {
+ public:
+  EncodedEvent() = default;
+  EncodedEvent(zov_geyser_common::MessagePtr message,
+               std::shared_ptr<const zov_geyser_common::PreparedDictionaries> dictionaries, SharedBytes frame);
+
+  const zov_geyser_common::Message& message() const { return *message_; }
+  const zov_geyser_common::MessagePtr& message_ptr() const { return message_; }
+  // The set the payloads were compressed with.
+  const std::shared_ptr<const zov_geyser_common::PreparedDictionaries>& dictionaries() const { return dictionaries_; }
+  // The frame of the message as `filter` (one that allows it) shapes it;
+  // null when the message could not be encoded (it is then never sent).
+  SharedBytes frame_for(const zov_geyser_common::Filter& filter) const;
+  // Bytes this event keeps alive.
+  uint64_t size() const { return size_; }
+  // Retained bytes of the log up to and including this event, counted from
+  // the log's start.
+  uint64_t end_bytes() const { return end_bytes_; }
+
+ private:
+  friend class EventLog;
+  struct Shapes;
+
+  zov_geyser_common::MessagePtr message_;
+  std::shared_ptr<const zov_geyser_common::PreparedDictionaries> dictionaries_;
+  SharedBytes frame_;
+  std::shared_ptr<Shapes> shapes_;  // transactions only
+  uint64_t size_ = 0;
+  uint64_t end_bytes_ = 0;
+};
+
+class EventLog {
+ public:
+  static constexpr uint32_t kSegmentSize = 512;
+
+  class Segment;
+  // A reader's position: the next event it will read.
+  struct Cursor {
+    std::shared_ptr<Segment> segment;
+    uint32_t index = 0;
+    uint64_t seq = 0;
+  };
+
+  // What the encoder knows of a reader, to enforce the limits.
+  struct Reader {
+    std::atomic<uint64_t> seq{0};        // its cursor's sequence number
+    std::atomic<uint64_t> end_bytes{0};  // end_bytes() of the last event it passed
+    std::atomic<bool> dropped{false};
+    std::function<void()> on_drop;  // called once, on the encoder thread
+  };
+
+  struct Limits {
+    uint64_t max_behind_events = 1'000'000;
+    uint64_t max_behind_bytes = 1ull << 30;
+  };
+
+  explicit EventLog(Limits limits);
+  ~EventLog();
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+
+  // ---- encoder side ----
+  void append(EncodedEvent event);
+  // Makes the appended events visible and wakes the parked readers.
+  void publish();
+  void enforce_limits();
+
+  // ---- reader side ----
+  // A cursor at the newest end: it reads what is published from now on.
+  Cursor cursor_at_head();
+  // The event at `cursor`, or nullptr when it has read everything published.
+  const EncodedEvent* peek(Cursor& cursor) const;
+  void advance(Cursor& cursor) const;
+  // Arranges for `waiter` to be woken once an event is published past
+  // `cursor`, at once if one already is.
+  void wake_when_published(const Cursor& cursor, std::shared_ptr<zov::runtime::detail::Waiter> waiter);
+  std::shared_ptr<Reader> add_reader(const Cursor& at, std::function<void()> on_drop);
+  void remove_reader(const std::shared_ptr<Reader>& reader);
+  // Frees what `cursor` alone keeps alive, on the reclaiming thread.
+  void dispose(Cursor cursor);
+
+  // The `DictionaryUpdate` frame of `set`, built once per set.
+  SharedBytes dictionary_frame(const std::shared_ptr<const zov_geyser_common::PreparedDictionaries>& set);
+
+  uint64_t published_seq() const { return published_seq_.load(std::memory_order_acquire); }
+  uint64_t retained_bytes() const { return retained_bytes_->load(std::memory_order_relaxed); }
+  std::size_t reader_count() const;
+
+ private:
+  void reclaim_loop();
+
+  const Limits limits_;
+  std::shared_ptr<std::atomic<uint64_t>> retained_bytes_ = std::make_shared<std::atomic<uint64_t>>(0);
+
+  // Encoder thread only.
+  std::shared_ptr<Segment> head_;
+  uint64_t next_seq_ = 0;
+  uint64_t end_bytes_ = 0;
+
+  std::atomic<uint64_t> published_seq_{0};      // events [0, published_seq_) are readable
+  std::atomic<uint64_t> published_end_bytes_{0};
+
+  mutable std::mutex mu_;  // guards head_ for cursor_at_head, the waiters and the readers
+  std::shared_ptr<Segment> published_head_;
+  std::vector<std::shared_ptr<zov::runtime::detail::Waiter>> waiters_;
+  std::vector<std::shared_ptr<Reader>> readers_;
+
+  struct DictionaryFrame {
+    std::weak_ptr<const zov_geyser_common::PreparedDictionaries> set;
+    const zov_geyser_common::PreparedDictionaries* address = nullptr;
+    SharedBytes frame;
+  };
+  std::mutex dictionary_mu_;
+  std::vector<DictionaryFrame> dictionary_frames_;  // the last few sets
+
+  std::mutex reclaim_mu_;
+  std::condition_variable reclaim_cv_;
+  std::deque<std::shared_ptr<Segment>> to_reclaim_;
+  bool stopping_ = false;
+  std::thread reclaimer_;
+};
+
+}  // namespace zov_geyser_server

@@ -1,0 +1,131 @@
+#include "server/event_encoder.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+
+#include "logger/log.hpp"
+#include "server/quinn_server_loop.hpp"
+
+namespace zov_geyser_server {
+namespace {
+
+using namespace std::chrono_literals;
+namespace common = zov_geyser_common;
+
+// While the node publishes, the encoder naps between batches instead of
+// sleeping until woken, so that the node's threads never pay for a wake-up.
+// After this many naps without work it parks until the next publication.
+constexpr auto kNap = 100us;
+constexpr int kNapsBeforeParking = 2000;  // 0.2 s
+
+// Messages waiting for the encoder beyond which new ones are dropped: an
+// encoder that cannot keep up must not grow the node without bound.
+constexpr std::size_t kIntakeLimit = 1 << 20;
+
+}  // namespace
+
+EventEncoder::EventEncoder(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+
+EventEncoder::~EventEncoder() { stop(); }
+
+void EventEncoder::start(std::shared_ptr<PreparedHolder> prepared, std::optional<common::SampleSender> samples) {
+  std::lock_guard lock(lifecycle_mu_);
+  if (stopping_.load() || thread_.joinable()) return;  // stopped before the server came up
+  prepared_ = std::move(prepared);
+  samples_ = std::move(samples);
+  thread_ = std::thread([this] { run(); });
+}
+
+void EventEncoder::stop() {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  {
+    std::lock_guard lock(intake_mu_);
+    accepting_ = false;
+  }
+  stopping_.store(true);
+  sleep_.store(static_cast<int>(Sleep::Awake));
+  sleep_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void EventEncoder::refuse() {
+  std::lock_guard lock(intake_mu_);
+  accepting_ = false;
+  intake_.clear();
+}
+
+bool EventEncoder::publish(common::MessagePtr message) {
+  {
+    std::lock_guard lock(intake_mu_);
+    if (!accepting_) return false;
+    if (intake_.size() >= kIntakeLimit) {
+      static std::atomic<int64_t> last_report{0};
+      const int64_t now = std::chrono::steady_clock::now().time_since_epoch() / 1s;
+      if (last_report.exchange(now) != now)
+        ZOV_LOG_ERROR(kServerLoopTarget, "event encoder is {} events behind: events are dropped", intake_.size());
+      return true;
+    }
+    intake_.push_back(std::move(message));
+  }
+  if (sleep_.load(std::memory_order_seq_cst) == static_cast<int>(Sleep::Parked) &&
+      sleep_.exchange(static_cast<int>(Sleep::Awake)) == static_cast<int>(Sleep::Parked))
+    sleep_.notify_one();
+  return true;
+}
+
+bool EventEncoder::take_batch(std::vector<common::MessagePtr>& batch) {
+  std::lock_guard lock(intake_mu_);
+  batch.swap(intake_);
+  return !batch.empty();
+}
+
+void EventEncoder::run() {
+  pthread_setname_np(pthread_self(), "zov-geyser-enc");
+  std::vector<common::MessagePtr> batch;
+  int idle_naps = 0;
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    if (take_batch(batch)) {
+      idle_naps = 0;
+      encode_batch(batch);
+      batch.clear();
+      continue;
+    }
+    if (++idle_naps < kNapsBeforeParking) {
+      std::this_thread::sleep_for(kNap);
+      continue;
+    }
+    // Park: the next publication wakes us. The intake is checked again after
+    // announcing it, so that a message published in between is not missed.
+    sleep_.store(static_cast<int>(Sleep::Parked), std::memory_order_seq_cst);
+    bool empty;
+    {
+      std::lock_guard lock(intake_mu_);
+      empty = intake_.empty();
+    }
+    if (empty && !stopping_.load()) sleep_.wait(static_cast<int>(Sleep::Parked));
+    sleep_.store(static_cast<int>(Sleep::Awake), std::memory_order_relaxed);
+    idle_naps = 0;
+  }
+}
+
+void EventEncoder::encode_batch(std::vector<common::MessagePtr>& batch) {
+  // One snapshot per batch: every payload of it names the same set.
+  std::shared_ptr<const common::PreparedDictionaries> dictionaries = prepared_->load();
+  for (auto& message : batch) {
+    SharedBytes frame;
+    auto compressed = common::compress_message(*message, *dictionaries, samples_);
+    if (!compressed) {
+      ZOV_LOG_ERROR(kServerLoopTarget, "Error compressing message: {}", common::debug_string(compressed.error()));
+    } else if (auto bytes = compressed->to_binary_stream(); !bytes) {
+      ZOV_LOG_ERROR(kServerLoopTarget, "Error encoding message: {}", bytes.error().message);
+    } else {
+      frame = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+    }
+    log_->append(EncodedEvent(std::move(message), dictionaries, std::move(frame)));
+  }
+  log_->publish();
+  log_->enforce_limits();
+}
+
+}  // namespace zov_geyser_server

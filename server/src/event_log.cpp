@@ -1,0 +1,249 @@
+#include "server/event_log.hpp"
+
+#include <pthread.h>
+
+#include "common/filters.hpp"
+#include "common/zov_compress_decompress.hpp"
+#include "logger/log.hpp"
+#include "server/connection_handler.hpp"
+#include "server/quinn_server_loop.hpp"
+
+namespace zov_geyser_server {
+
+namespace common = zov_geyser_common;
+
+// ---- segments ----
+
+class EventLog::Segment {
+ public:
+  Segment(uint64_t first, std::shared_ptr<std::atomic<uint64_t>> retained)
+      : first_seq(first), retained_(std::move(retained)) {}
+  ~Segment() {
+    retained_->fetch_sub(bytes, std::memory_order_relaxed);
+    // Free the chain behind this one a segment at a time: a recursive
+    // release of a long backlog would overflow the stack.
+    std::shared_ptr<Segment> rest = std::move(next);
+    while (rest && rest.use_count() == 1) {
+      std::shared_ptr<Segment> after = std::move(rest->next);
+      rest.reset();
+      rest = std::move(after);
+    }
+  }
+
+  void add(EncodedEvent event) {
+    bytes += event.size();
+    retained_->fetch_add(event.size(), std::memory_order_relaxed);
+    events[count++] = std::move(event);
+  }
+
+  const uint64_t first_seq;
+  std::array<EncodedEvent, kSegmentSize> events;
+  uint32_t count = 0;  // written by the encoder; readers go by the published sequence
+  // Set by the encoder before the first event past this segment is published.
+  std::shared_ptr<Segment> next;
+
+ private:
+  uint64_t bytes = 0;
+  std::shared_ptr<std::atomic<uint64_t>> retained_;
+};
+
+// ---- events ----
+
+struct EncodedEvent::Shapes {
+  std::mutex mu;
+  std::array<SharedBytes, common::kShapeCount> frames;
+};
+
+namespace {
+
+uint64_t message_size(const common::Message& message) {
+  if (const auto* a = message.account()) return sizeof(common::AccountData) + a->account.data.capacity();
+  if (const auto* t = message.transaction()) {
+    // A rough measure: the encoded parts dominate.
+    uint64_t size = sizeof(common::Transaction) + t->signatures.size() * 64;
+    if (t->message) size += 256;
+    if (t->transaction_meta.inner_instructions) size += 64 * t->transaction_meta.inner_instructions->size();
+    return size;
+  }
+  return sizeof(common::Message);
+}
+
+}  // namespace
+
+EncodedEvent::EncodedEvent(common::MessagePtr message, std::shared_ptr<const common::PreparedDictionaries> dictionaries,
+                           SharedBytes frame)
+    : message_(std::move(message)), dictionaries_(std::move(dictionaries)), frame_(std::move(frame)) {
+  size_ = sizeof(EncodedEvent) + message_size(*message_) + (frame_ ? frame_->size() : 0);
+  if (message_->transaction()) shapes_ = std::make_shared<Shapes>();
+}
+
+SharedBytes EncodedEvent::frame_for(const common::Filter& filter) const {
+  const std::size_t shape = common::shape_of(filter, *message_);
+  if (shape == 0 || !frame_ || !shapes_) return frame_;
+  std::lock_guard lock(shapes_->mu);
+  SharedBytes& frame = shapes_->frames[shape];
+  if (!frame) {
+    // Built once, by the first connection that needs this shape, with the
+    // event's own dictionary set; shaped copies are never sampled.
+    auto shaped = filter.transform(message_);
+    auto compressed = common::compress_message(*shaped, *dictionaries_);
+    if (!compressed) return nullptr;
+    auto bytes = compressed->to_binary_stream();
+    if (!bytes) return nullptr;
+    frame = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+  }
+  return frame;
+}
+
+// ---- the log ----
+
+EventLog::EventLog(Limits limits) : limits_(limits) {
+  head_ = std::make_shared<Segment>(0, retained_bytes_);
+  published_head_ = head_;
+  reclaimer_ = std::thread([this] { reclaim_loop(); });
+}
+
+EventLog::~EventLog() {
+  {
+    std::lock_guard lock(reclaim_mu_);
+    stopping_ = true;
+  }
+  reclaim_cv_.notify_one();
+  reclaimer_.join();
+}
+
+void EventLog::append(EncodedEvent event) {
+  if (head_->count == kSegmentSize) {
+    auto next = std::make_shared<Segment>(next_seq_, retained_bytes_);
+    head_->next = next;
+    head_ = std::move(next);
+  }
+  end_bytes_ += event.size();
+  event.end_bytes_ = end_bytes_;
+  head_->add(std::move(event));
+  ++next_seq_;
+}
+
+void EventLog::publish() {
+  std::vector<std::shared_ptr<zov::runtime::detail::Waiter>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    if (published_seq_.load(std::memory_order_relaxed) == next_seq_) return;
+    published_head_ = head_;
+    published_end_bytes_.store(end_bytes_, std::memory_order_relaxed);
+    published_seq_.store(next_seq_, std::memory_order_release);
+    waiters.swap(waiters_);
+  }
+  for (auto& w : waiters) w->wake(zov::runtime::detail::WakeReason::Notified);
+}
+
+void EventLog::enforce_limits() {
+  const uint64_t head_seq = published_seq_.load(std::memory_order_relaxed);
+  const uint64_t head_bytes = published_end_bytes_.load(std::memory_order_relaxed);
+  std::vector<std::shared_ptr<Reader>> laggards;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& r : readers_) {
+      if (r->dropped.load(std::memory_order_relaxed)) continue;
+      const uint64_t behind = head_seq - std::min(head_seq, r->seq.load(std::memory_order_relaxed));
+      const uint64_t behind_bytes = head_bytes - std::min(head_bytes, r->end_bytes.load(std::memory_order_relaxed));
+      if (behind > limits_.max_behind_events || behind_bytes > limits_.max_behind_bytes) {
+        r->dropped.store(true, std::memory_order_release);
+        laggards.push_back(r);
+      }
+    }
+  }
+  for (auto& r : laggards)
+    if (r->on_drop) r->on_drop();
+}
+
+EventLog::Cursor EventLog::cursor_at_head() {
+  std::lock_guard lock(mu_);
+  const uint64_t seq = published_seq_.load(std::memory_order_relaxed);
+  return Cursor{published_head_, static_cast<uint32_t>(seq - published_head_->first_seq), seq};
+}
+
+const EncodedEvent* EventLog::peek(Cursor& cursor) const {
+  if (cursor.seq >= published_seq_.load(std::memory_order_acquire)) return nullptr;
+  if (cursor.index == kSegmentSize) {
+    cursor.segment = cursor.segment->next;
+    cursor.index = 0;
+  }
+  return &cursor.segment->events[cursor.index];
+}
+
+void EventLog::advance(Cursor& cursor) const {
+  ++cursor.index;
+  ++cursor.seq;
+}
+
+void EventLog::wake_when_published(const Cursor& cursor, std::shared_ptr<zov::runtime::detail::Waiter> waiter) {
+  {
+    std::lock_guard lock(mu_);
+    if (cursor.seq >= published_seq_.load(std::memory_order_relaxed)) {
+      waiters_.push_back(std::move(waiter));
+      return;
+    }
+  }
+  waiter->wake(zov::runtime::detail::WakeReason::Notified);
+}
+
+std::shared_ptr<EventLog::Reader> EventLog::add_reader(const Cursor& at, std::function<void()> on_drop) {
+  auto reader = std::make_shared<Reader>();
+  reader->seq.store(at.seq, std::memory_order_relaxed);
+  reader->end_bytes.store(published_end_bytes_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  reader->on_drop = std::move(on_drop);
+  std::lock_guard lock(mu_);
+  readers_.push_back(reader);
+  return reader;
+}
+
+void EventLog::remove_reader(const std::shared_ptr<Reader>& reader) {
+  std::lock_guard lock(mu_);
+  std::erase(readers_, reader);
+}
+
+std::size_t EventLog::reader_count() const {
+  std::lock_guard lock(mu_);
+  return readers_.size();
+}
+
+SharedBytes EventLog::dictionary_frame(const std::shared_ptr<const common::PreparedDictionaries>& set) {
+  std::lock_guard lock(dictionary_mu_);
+  // A set still alive cannot share its address with another.
+  std::erase_if(dictionary_frames_, [](const DictionaryFrame& f) { return f.set.expired(); });
+  for (const auto& f : dictionary_frames_)
+    if (f.address == set.get()) return f.frame;
+  auto frame = std::make_shared<const std::vector<uint8_t>>(dictionary_update_frame(set->dictionaries()));
+  dictionary_frames_.push_back({set, set.get(), frame});
+  return frame;
+}
+
+void EventLog::dispose(Cursor cursor) {
+  if (!cursor.segment) return;
+  {
+    std::lock_guard lock(reclaim_mu_);
+    if (!stopping_) {
+      to_reclaim_.push_back(std::move(cursor.segment));
+      reclaim_cv_.notify_one();
+      return;
+    }
+  }
+  cursor.segment.reset();
+}
+
+void EventLog::reclaim_loop() {
+  pthread_setname_np(pthread_self(), "zov-geyser-gc");
+  std::unique_lock lock(reclaim_mu_);
+  for (;;) {
+    reclaim_cv_.wait(lock, [&] { return stopping_ || !to_reclaim_.empty(); });
+    if (to_reclaim_.empty()) return;
+    std::shared_ptr<Segment> segment = std::move(to_reclaim_.front());
+    to_reclaim_.pop_front();
+    lock.unlock();
+    segment.reset();
+    lock.lock();
+  }
+}
+
+}  // namespace zov_geyser_server
