@@ -412,3 +412,56 @@ TEST(FirstAcceptingTest, AStrippingFilterAheadOfAKeepingOneWins) {
 
 }  // namespace
 }  // namespace zov_geyser_common
+
+namespace zov_geyser_common {
+namespace {
+
+// The compiled set picks the same filter as the plain list, whatever the mix
+// of listed addresses, owners with conditions and other kinds.
+TEST(FilterSetTest, DecidesAsTheListInOrderDoes) {
+  const std::vector<Filter> lists[] = {
+      {},
+      {Filter{filter_kind::Account{account_filter(std::nullopt, std::unordered_set{kA})}}},
+      // The owner decides before the listed address: the listing does not help.
+      {Filter{filter_kind::Account{account_filter(kP, std::unordered_set{kA}, std::vector{datasize(99)})}},
+       Filter{filter_kind::Account{account_filter(std::nullopt, std::unordered_set{kA, kB})}}},
+      {Filter{filter_kind::Slot{}}, Filter{filter_kind::Account{account_filter(kP, std::nullopt)}},
+       Filter{filter_kind::Account{account_filter(std::nullopt, std::unordered_set{kA})}},
+       Filter{filter_kind::AccountsAll{}}},
+      {Filter{filter_kind::AccountsExcluding{account_filter(std::nullopt, std::unordered_set{kA})}},
+       Filter{filter_kind::Account{account_filter(std::nullopt, std::unordered_set{kA})}}},
+      {filter_transaction(transaction_filter(std::nullopt, kK, true)),
+       filter_transaction(transaction_filter(std::nullopt, std::nullopt, false, {false, false, false, false})),
+       Filter{filter_kind::DeletedAccounts{}}},
+  };
+  const MessagePtr messages[] = {
+      account(kA, kQ),        account(kA, kP), account(kB, kP),       account(kB, kQ, 0),
+      account(kK, kK),        slot(),          block_meta(),          transaction(legacy_transaction()),
+      transaction(batched_transaction({kOther})),
+  };
+  for (std::size_t l = 0; l < std::size(lists); ++l) {
+    FilterSet set;
+    set.add(lists[l]);
+    for (std::size_t m = 0; m < std::size(messages); ++m) {
+      SCOPED_TRACE(testing::Message() << "list " << l << ", message " << m);
+      const Filter* expected = first_accepting(lists[l], *messages[m]);
+      const Filter* got = set.first_accepting(*messages[m]);
+      ASSERT_EQ(got == nullptr, expected == nullptr);
+      if (got) EXPECT_EQ(*got, *expected);
+    }
+  }
+}
+
+TEST(FilterSetTest, FiltersAddedLaterCountAfterTheEarlierOnes) {
+  FilterSet set;
+  set.add({Filter{filter_kind::Account{account_filter(std::nullopt, std::unordered_set{kA})}}});
+  set.add({Filter{filter_kind::Account{account_filter(std::nullopt, std::unordered_set{kA, kB})}}});
+  EXPECT_EQ(set.size(), 2u);
+  EXPECT_EQ(set.listed_addresses(), 2u);
+  const Filter* for_b = set.first_accepting(*account(kB, kQ));
+  ASSERT_NE(for_b, nullptr);
+  EXPECT_EQ(std::get<filter_kind::Account>(for_b->value).filter.accounts->size(), 2u);
+}
+
+}  // namespace
+}  // namespace zov_geyser_common
