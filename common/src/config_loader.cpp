@@ -376,6 +376,13 @@ Parsed<asio::ip::udp::endpoint> read_socket_address(const Doc&, const JsonNode& 
   return std::unexpected(Fault{"invalid socket address syntax", node.end});
 }
 
+// The same forms as `address`, for a TCP listener.
+Parsed<std::optional<asio::ip::tcp::endpoint>> read_tcp_socket_address(const Doc& doc, const JsonNode& node) {
+  auto endpoint = read_socket_address(doc, node);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  return asio::ip::tcp::endpoint(endpoint->address(), endpoint->port());
+}
+
 // An enumeration written as an object with a single key: the key and its value.
 struct VariantMember {
   const JsonKey& key;
@@ -661,6 +668,7 @@ Parsed<ConfigQuicPlugin> read_config_quic_plugin(const Doc& doc, const JsonNode&
           field<&P::dictionary_compression_config, read_dictionary_compression_config>(
               "dictionary_compression_config"),
           field<&P::dictionary_load_path, read_string>("dictionary_load_path"),
+          field<&P::metrics_address, read_tcp_socket_address>("metrics_address"),
       },
       /*refuse_unknown_keys=*/true};
   return read_record(doc, node, shape);

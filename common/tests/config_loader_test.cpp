@@ -34,6 +34,7 @@ TEST(ConfigLoaderTest, EmptyPluginObjectYieldsEveryDefault) {
   EXPECT_EQ(config->libpath, "lib.so");
   EXPECT_EQ(p.log_level, "info");
   EXPECT_EQ(p.address, asio::ip::udp::endpoint(asio::ip::address_v6::any(), 10800));
+  EXPECT_FALSE(p.metrics_address);
   EXPECT_EQ(p.quic_parameters.max_number_of_streams_per_client, 32u);
   EXPECT_EQ(p.quic_parameters.recieve_window_size, 25165824u);
   EXPECT_EQ(p.quic_parameters.connection_timeout, 10u);
@@ -160,6 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
                      address.scope_id(3);
                      c.quic_plugin.address = {address, 65535};
                    }},
+        AcceptCase{"MetricsAddress", with_plugin(R"("metrics_address": "[::1]:9100")"),
+                   [](Config& c) {
+                     c.quic_plugin.metrics_address = asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 9100);
+                   }},
         AcceptCase{"TrailingWhitespace", with_plugin("") + " \n\t\r\n", [](Config&) {}}),
     [](const testing::TestParamInfo<AcceptCase>& info) { return info.param.name; });
 
@@ -189,8 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"UnknownPluginKey", with_plugin(R"("enable_gso": true)"),
                    "unknown field `enable_gso`, expected `log_level`, `address`, `quic_parameters`, "
                    "`compression_parameters`, `number_of_retries`, `allow_accounts`, `allow_accounts_at_startup`, "
-                   "`build_blocks_with_accounts`, `dictionary_compression_config`, `dictionary_load_path` "
-                   "at line 1 column 50"},
+                   "`build_blocks_with_accounts`, `dictionary_compression_config`, `dictionary_load_path`, "
+                   "`metrics_address` at line 1 column 50"},
         RejectCase{"DuplicateTopLevelKey", R"({"libpath": "x", "libpath": "y", "quic_plugin": {}})",
                    "duplicate field `libpath` at line 1 column 26"},
         RejectCase{"DuplicateInSkippingRecord",
@@ -267,6 +272,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid type: integer `10800`, expected socket address at line 1 column 54"},
         RejectCase{"AddressWithoutPort", with_plugin(R"("address": "127.0.0.1")"),
                    "invalid socket address syntax at line 1 column 60"},
+        RejectCase{"MetricsAddressNumber", with_plugin(R"("metrics_address": 9100)"),
+                   "invalid type: integer `9100`, expected socket address at line 1 column 61"},
+        RejectCase{"MetricsAddressHostName", with_plugin(R"("metrics_address": "localhost:9100")"),
+                   "invalid socket address syntax at line 1 column 73"},
         // Syntax and what follows the document.
         RejectCase{"SecondDocument", with_plugin("") + " {}", "trailing characters at line 1 column 42"},
         RejectCase{"TrailingGarbage", with_plugin("") + "\n x", "trailing characters at line 2 column 2"},
@@ -413,7 +422,8 @@ TEST_F(ConfigFileTest, ReadErrorsCarryThePosition) {
                                 "unknown field `x`, expected `log_level`, `address`, `quic_parameters`, "
                                 "`compression_parameters`, `number_of_retries`, `allow_accounts`, "
                                 "`allow_accounts_at_startup`, `build_blocks_with_accounts`, "
-                                "`dictionary_compression_config`, `dictionary_load_path` at line 3 column 21"));
+                                "`dictionary_compression_config`, `dictionary_load_path`, `metrics_address` "
+                                "at line 3 column 21"));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct AcceptLoopParams {
   EventReceiver data_channel_rx;
   DictionaryReceiver dictionary_rx;
   ConnectionParams connection;
+  zov::metrics::Metrics metrics;
 };
 
 asio::awaitable<void> accept_loop(AcceptLoopParams p) {
@@ -33,13 +34,16 @@ asio::awaitable<void> accept_loop(AcceptLoopParams p) {
     // The endpoint completes handshakes concurrently and yields established connections.
     auto connection = co_await p.endpoint->accept();
     if (!connection) break;
-    ZOV_LOG_INFO(kServerLoopTarget, "received connection from {}", zov::quic::to_string(connection->remote_address()));
+    const std::string peer = zov::quic::to_string(connection->remote_address());
+    ZOV_LOG_INFO(kServerLoopTarget, "received connection from {}", peer);
+    p.metrics.on_handshake_accepted();
+    // The connection's series exist while it is handled.
     asio::co_spawn(executor,
-                   [](zov::quic::Connection c, EventReceiver rx, DictionaryReceiver drx,
-                      ConnectionParams params) -> asio::awaitable<void> {
+                   [](zov::quic::Connection c, EventReceiver rx, DictionaryReceiver drx, ConnectionParams params,
+                      [[maybe_unused]] zov::metrics::ConnectionMetrics metrics) -> asio::awaitable<void> {
                      (void)co_await handle_connection(std::move(c), std::move(rx), std::move(drx), std::move(params));
                    }(std::move(*connection), p.data_channel_rx.resubscribe(), p.dictionary_rx.resubscribe(),
-                     p.connection),
+                     p.connection, p.metrics.register_connection(peer)),
                    asio::detached);
   }
 }
@@ -67,6 +71,7 @@ asio::awaitable<std::expected<void, std::string>> server_loop(zov::quic::Keypair
                  settings.dictionary_load_path);
   }
   const uint64_t initial_id = initial.get_id();
+  settings.metrics.set_dictionary_set_id(initial_id);
 
   auto prepared = std::make_shared<PreparedHolder>(
       std::make_shared<const zov_geyser_common::PreparedDictionaries>(std::move(initial)));
@@ -81,15 +86,20 @@ asio::awaitable<std::expected<void, std::string>> server_loop(zov::quic::Keypair
   // The trainer's tasks start only once there is a server to train for.
   std::optional<zov_geyser_common::SampleSender> samples;
   if (!dict_config.disable_dictionary) {
+    auto on_pass = [metrics = settings.metrics](const zov_geyser_common::TrainingPassReport& pass) {
+      metrics.on_training_pass(pass.duration);
+      metrics.set_dictionary_set_id(pass.set_id);
+    };
     runtime.spawn(zov_geyser_common::start_training_task(trainer, std::move(dictionary_sender), prepared,
-                                                         settings.dictionary_load_path));
+                                                         settings.dictionary_load_path, std::move(on_pass)));
     runtime.spawn(zov_geyser_common::run_sample_loop(trainer, std::move(sample_rx)));
     samples = std::move(sample_tx);
   }
 
   runtime.spawn(accept_loop(AcceptLoopParams{
       std::move(*endpoint), std::move(data_channel_rx), std::move(dictionary_rx),
-      ConnectionParams{nb_of_streams, std::move(prepared), std::move(samples), dict_config.disable_dictionary}}));
+      ConnectionParams{nb_of_streams, std::move(prepared), std::move(samples), dict_config.disable_dictionary},
+      std::move(settings.metrics)}));
   co_return std::expected<void, std::string>{};
 }
 

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "common/compression.hpp"
@@ -65,6 +67,8 @@ struct ConfigQuicPlugin {
   bool build_blocks_with_accounts = true;
   DictionaryCompressionConfig dictionary_compression_config{};
   std::string dictionary_load_path = default_dictionary_load_path();
+  // The TCP address of the Prometheus endpoint; none: no endpoint.
+  std::optional<asio::ip::tcp::endpoint> metrics_address;
   bool operator==(const ConfigQuicPlugin&) const = default;
 };
 

@@ -4,7 +4,7 @@
 // `create` makes the event channel (a broadcast of the last 32768 messages),
 // spawns the start task on the runtime and returns at once: start-up failures
 // (TLS set-up, binding the address) happen inside that task and are logged
-// there. `send_message` publishes one message to every connection and never
+// there. The server's tasks update `metrics` (off by default). `send_message` publishes one message to every connection and never
 // waits for subscribers; it may be called from any thread.
 //
 // Dropping the handle closes the event channel's sending side, which ends every
@@ -18,6 +18,7 @@
 #include "common/channel_message.hpp"
 #include "common/config.hpp"
 #include "common/plugin_error.hpp"
+#include "metrics/plugin_metrics.hpp"
 #include "quic/keypair.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
@@ -33,7 +34,8 @@ class QuicServer {
  public:
   static std::expected<std::unique_ptr<QuicServer>, std::string> create(zov_geyser_common::ConfigQuicPlugin config,
                                                                         const zov::quic::Keypair& keypair,
-                                                                        zov::runtime::Runtime& runtime);
+                                                                        zov::runtime::Runtime& runtime,
+                                                                        zov::metrics::Metrics metrics = {});
 
   // Fails with MessageChannelClosed (and logs it) when no receiver exists.
   std::expected<void, zov_geyser_common::QuicGeyserError> send_message(zov_geyser_common::MessagePtr message) const;
