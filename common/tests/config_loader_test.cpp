@@ -161,9 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
                      address.scope_id(3);
                      c.quic_plugin.address = {address, 65535};
                    }},
-        AcceptCase{"MetricsAddress", with_plugin(R"("metrics_address": "[::1]:9100")"),
+        AcceptCase{"MetricsAddress", with_plugin(R"("metrics_address": "0.0.0.0:9100")"),
                    [](Config& c) {
-                     c.quic_plugin.metrics_address = asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 9100);
+                     c.quic_plugin.metrics_address = asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 9100);
                    }},
         AcceptCase{"TrailingWhitespace", with_plugin("") + " \n\t\r\n", [](Config&) {}}),
     [](const testing::TestParamInfo<AcceptCase>& info) { return info.param.name; });
@@ -276,6 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid type: integer `9100`, expected socket address at line 1 column 61"},
         RejectCase{"MetricsAddressHostName", with_plugin(R"("metrics_address": "localhost:9100")"),
                    "invalid socket address syntax at line 1 column 73"},
+        RejectCase{"MetricsAddressIpv6", with_plugin(R"("metrics_address": "[::1]:9100")"),
+                   "invalid value: an IPv6 address, expected an IPv4 socket address at line 1 column 69"},
         // Syntax and what follows the document.
         RejectCase{"SecondDocument", with_plugin("") + " {}", "trailing characters at line 1 column 42"},
         RejectCase{"TrailingGarbage", with_plugin("") + "\n x", "trailing characters at line 2 column 2"},

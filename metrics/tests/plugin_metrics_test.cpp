@@ -11,7 +11,7 @@
 #include <prometheus/collectable.h>
 #include <prometheus/text_serializer.h>
 
-#include "scrape.hpp"
+#include "metrics/testing.hpp"
 
 namespace zov::metrics {
 namespace {
@@ -69,12 +69,7 @@ TEST(MetricsTest, ScrapeShowsWhatWasRecorded) {
   metrics.on_training_pass(300ms);
 
   const std::string text = text_of(metrics);
-  SCOPED_TRACE(text);
-  struct Expected {
-    std::string series;
-    double value;
-  };
-  const Expected expected[] = {
+  const testing::ExpectedSample expected[] = {
       {R"(zov_geyser_events_published_total{kind="account"})", 2},
       {R"(zov_geyser_events_published_total{kind="block_meta"})", 1},
       {R"(zov_geyser_events_published_total{kind="slot"})", 0},
@@ -100,12 +95,7 @@ TEST(MetricsTest, ScrapeShowsWhatWasRecorded) {
       {R"(zov_geyser_dictionary_training_duration_seconds_bucket{le="0.5"})", 1},
       {R"(zov_geyser_subscribers_dropped_total{reason="backlog_limit"})", 0},
   };
-  for (const Expected& e : expected) {
-    SCOPED_TRACE(e.series);
-    auto value = sample(text, e.series);
-    ASSERT_TRUE(value.has_value());
-    EXPECT_DOUBLE_EQ(*value, e.value);
-  }
+  testing::expect_samples(text, expected);
   // A category and method never used has no series.
   EXPECT_EQ(text.find(R"(category="Books")"), std::string::npos);
 }

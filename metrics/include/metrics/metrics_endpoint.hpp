@@ -2,7 +2,8 @@
 // The HTTP endpoint that serves `GET /metrics` in the Prometheus text format,
 // from prometheus-cpp's exposer (an embedded civetweb server).
 //
-// `start` binds the TCP address and starts the server's threads (one that
+// `start` binds the TCP address (IPv4 only: Debian's civetweb is built
+// without IPv6) and starts the server's threads (one that
 // accepts, kWorkerThreads that answer) before it returns; the destructor stops
 // them and joins every one, so no thread of the endpoint outlives it. The
 // plugin makes one in `on_load` and destroys it in `on_unload`.
@@ -45,14 +46,14 @@ class MetricsEndpoint {
   MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
 
   // The bound port (the chosen one when the address asked for port 0).
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return reachable_.port(); }
 
  private:
-  MetricsEndpoint(std::unique_ptr<prometheus::Exposer> exposer, Metrics metrics, uint16_t port);
+  MetricsEndpoint(std::unique_ptr<prometheus::Exposer> exposer, Metrics metrics, asio::ip::tcp::endpoint reachable);
 
   std::unique_ptr<prometheus::Exposer> exposer_;
   Metrics metrics_;
-  uint16_t port_;
+  asio::ip::tcp::endpoint reachable_;  // the bound address, loopback when it is 0.0.0.0
 };
 
 // "127.0.0.1:9100", "[::1]:9100": the form of the configuration and the logs.

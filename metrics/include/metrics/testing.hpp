@@ -1,5 +1,5 @@
 #pragma once
-// Test helpers: one plain HTTP/1.0 GET on loopback, the value of one sample in
+// Test helpers: one plain HTTP/1.0 GET on loopback, the values of samples in
 // a scrape, and `promtool check metrics` on a scrape.
 
 #include <sys/wait.h>
@@ -9,7 +9,10 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <span>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -55,6 +58,22 @@ inline std::optional<double> sample(const std::string& scrape, const std::string
       return std::stod(line.substr(series.size() + 1));
   }
   return std::nullopt;
+}
+
+struct ExpectedSample {
+  std::string series;  // name and labels, as written in the scrape
+  double value;
+};
+
+// Expects each series in `scrape`, with its value.
+inline void expect_samples(const std::string& scrape, std::span<const ExpectedSample> expected) {
+  SCOPED_TRACE(scrape);
+  for (const ExpectedSample& e : expected) {
+    SCOPED_TRACE(e.series);
+    auto value = sample(scrape, e.series);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_DOUBLE_EQ(*value, e.value);
+  }
 }
 
 struct PromtoolResult {
