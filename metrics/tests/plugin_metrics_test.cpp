@@ -3,13 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <prometheus/collectable.h>
-#include <prometheus/text_serializer.h>
 
 #include "metrics/testing.hpp"
 
@@ -18,20 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::sample;
+constexpr auto text_of = testing::scrape_text;
 using zov_geyser_common::DictionaryType;
 namespace kind = zov_geyser_common::compression_kind;
-
-// What a scrape of `metrics` would show.
-std::string text_of(const Metrics& metrics) {
-  std::vector<prometheus::MetricFamily> families;
-  for (const auto& collectable : metrics.collectables()) {
-    auto collected = collectable->Collect();
-    families.insert(families.end(), collected.begin(), collected.end());
-  }
-  std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, families);
-  return out.str();
-}
 
 TEST(MetricsTest, OffHandleRecordsNothingAndHandsOutNoOpConnections) {
   Metrics off;

@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers: one plain HTTP/1.0 GET on loopback, the values of samples in
-// a scrape, and `promtool check metrics` on a scrape.
+// Test helpers: a scrape in-process or by one plain HTTP/1.0 GET on loopback,
+// the values of samples in a scrape, and promtool.
 
 #include <sys/wait.h>
 
@@ -19,8 +19,24 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <prometheus/collectable.h>
+#include <prometheus/text_serializer.h>
+
+#include "metrics/plugin_metrics.hpp"
 
 namespace zov::metrics::testing {
+
+// What a scrape of `metrics` would show, without the endpoint.
+inline std::string scrape_text(const Metrics& metrics) {
+  std::vector<prometheus::MetricFamily> families;
+  for (const auto& collectable : metrics.collectables()) {
+    auto collected = collectable->Collect();
+    families.insert(families.end(), collected.begin(), collected.end());
+  }
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, families);
+  return out.str();
+}
 
 struct HttpResponse {
   int status = 0;
@@ -81,18 +97,24 @@ struct PromtoolResult {
   std::string output;
 };
 
-// Runs `promtool check metrics` with `scrape` on its standard input.
-inline PromtoolResult promtool_check(const std::string& scrape) {
-  const auto file = std::filesystem::temp_directory_path() / ("zov-scrape-" + std::to_string(::getpid()) + ".txt");
-  std::ofstream(file) << scrape;
+// Runs `promtool {arguments}` (a shell command line), with its output.
+inline PromtoolResult run_promtool(const std::string& arguments) {
   PromtoolResult result;
-  const std::string command = "promtool check metrics < " + file.string() + " 2>&1";
+  const std::string command = "promtool " + arguments + " 2>&1";
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buf[4096];
     while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) result.output.append(buf, n);
     const int status = ::pclose(p);
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  return result;
+}
+
+// Runs `promtool check metrics` with `scrape` on its standard input.
+inline PromtoolResult promtool_check(const std::string& scrape) {
+  const auto file = std::filesystem::temp_directory_path() / ("zov-scrape-" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(file) << scrape;
+  PromtoolResult result = run_promtool("check metrics < " + file.string());
   std::filesystem::remove(file);
   return result;
 }
