@@ -2,6 +2,9 @@
 // event operations count.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -61,6 +64,30 @@ TEST(PluginMetricsTest, EventsArePublishedCountedByKindAndEveryCallIsTimed) {
   zov::metrics::testing::expect_samples(response->body, expected);
   plugin.on_unload();
   EXPECT_EQ(plugin.metrics_endpoint(), nullptr);
+}
+
+TEST(PluginMetricsTest, TrainingPassesMoveTheDictionarySeries) {
+  TempDir dir;
+  ZovGeyserPlugin plugin;
+  const std::string dictionaries = R"("dictionary_compression_config": {"update_interval_secs": 1})";
+  ASSERT_TRUE(plugin.on_load(dir.write("config.json", plugin_config(metrics_at(0) + ", " + dictionaries)), false));
+  ASSERT_NE(plugin.metrics_endpoint(), nullptr);
+  // No file to start from: set 0, then one new set per pass (nothing to train:
+  // no dictionary draws an id). A scrape may fall between a pass's updates, so
+  // scrape until they agree.
+  using zov::metrics::testing::sample;
+  std::string text;
+  bool agree = false;
+  for (int attempt = 0; attempt < 100 && !agree; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto response = http_get(plugin.metrics_endpoint()->port());
+    ASSERT_TRUE(response);
+    text = response->body;
+    const auto passes = sample(text, "zov_geyser_dictionary_training_passes_total");
+    agree = passes >= 1 && sample(text, "zov_geyser_dictionary_set_id") == passes &&
+            sample(text, "zov_geyser_dictionary_training_duration_seconds_count") == passes;
+  }
+  EXPECT_TRUE(agree) << text;
 }
 
 TEST(PluginMetricsTest, EndpointFollowsEachLoad) {
