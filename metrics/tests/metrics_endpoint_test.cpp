@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -25,6 +26,7 @@ std::size_t thread_count() {
 const asio::ip::tcp::endpoint kAnyLoopbackPort{asio::ip::address_v4::loopback(), 0};
 
 TEST(MetricsEndpointTest, ServesTheSeriesAndJoinsItsThreadsWhenDestroyed) {
+  std::thread([] {}).join();  // ThreadSanitizer starts a thread of its own with the first one
   const std::size_t threads_before = thread_count();
   Metrics metrics = Metrics::create();
   auto endpoint = MetricsEndpoint::start(kAnyLoopbackPort, metrics);
