@@ -1,16 +1,37 @@
 #include "metrics/metrics_endpoint.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <vector>
 
-#include <asio/io_context.hpp>
 
 #include <fmt/format.h>
 #include <prometheus/exposer.h>
 
 namespace zov::metrics {
+namespace {
+
+// Starts a TCP connection to `address` and drops it at once, without waiting
+// for it to complete (a firewall that swallows it costs nothing).
+void knock(const asio::ip::tcp::endpoint& address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(address.port());
+  const auto bytes = address.address().to_v4().to_bytes();
+  std::memcpy(&target.sin_addr, bytes.data(), bytes.size());
+  (void)::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+  ::close(fd);
+}
+
+}  // namespace
 
 std::string to_string(const asio::ip::tcp::endpoint& address) {
   if (address.address().is_v6()) return fmt::format("[{}]:{}", address.address().to_string(), address.port());
@@ -61,12 +82,8 @@ MetricsEndpoint::~MetricsEndpoint() {
     exposer_.reset();
     stopped.store(true);
   });
-  asio::io_context io;
   while (!stopped.load()) {
-    asio::ip::tcp::socket knock(io);
-    asio::error_code ignored;
-    knock.connect(reachable_, ignored);
-    knock.close(ignored);
+    knock(reachable_);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stopper.join();
