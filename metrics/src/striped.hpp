@@ -18,14 +18,14 @@
 
 namespace zov::metrics::detail {
 
-inline constexpr std::size_t kStripes = 8;
+inline constexpr std::size_t kStripes = 16;
 inline constexpr std::size_t kCacheLine = 64;
 
 inline std::size_t this_thread_stripe() noexcept {
   const auto handle = static_cast<uint64_t>(::pthread_self());
-  return static_cast<std::size_t>((handle * 0x9E3779B97F4A7C15ull) >> 61);  // the top 3 bits: 0..7
+  return static_cast<std::size_t>((handle * 0x9E3779B97F4A7C15ull) >> 60);  // the top 4 bits: 0..15
 }
-static_assert(kStripes == 8, "this_thread_stripe yields 3 bits");
+static_assert(kStripes == 16, "this_thread_stripe yields 4 bits");
 
 class StripedCounter {
  public:
