@@ -40,33 +40,28 @@ last_json_line() {
   echo "${line:-null}"
 }
 
-# ---- compression micro-benchmarks ------------------------------------------
-compression_json=null
-if [ -x "$bin/bench_compression" ]; then
-  note "bench_compression"
-  if timeout 300 "$bin/bench_compression" --benchmark_format=console \
-      --benchmark_out="$out/compression.json" --benchmark_out_format=json | tee "$out/compression.txt"; then
-    compression_json="$(cat "$out/compression.json")"
-  else
-    failed+=(bench_compression)
+# A Google Benchmark program, bench_NAME: its table on the console and in
+# NAME.txt, its JSON in NAME.json and in the variable NAME_json ("null" when
+# it is not built or fails).
+run_google_benchmark() {
+  local name="$1"
+  printf -v "${name}_json" '%s' null
+  if [ ! -x "$bin/bench_$name" ]; then
+    note "bench_$name is not built: skipped"
+    return
   fi
-else
-  note "bench_compression is not built: skipped"
-fi
+  note "bench_$name"
+  if timeout 300 "$bin/bench_$name" --benchmark_format=console \
+      --benchmark_out="$out/$name.json" --benchmark_out_format=json | tee "$out/$name.txt"; then
+    printf -v "${name}_json" '%s' "$(cat "$out/$name.json")"
+  else
+    failed+=("bench_$name")
+  fi
+}
 
-# ---- what the metrics cost a node thread -----------------------------------
-metrics_json=null
-if [ -x "$bin/bench_metrics" ]; then
-  note "bench_metrics"
-  if timeout 300 "$bin/bench_metrics" --benchmark_format=console \
-      --benchmark_out="$out/metrics.json" --benchmark_out_format=json | tee "$out/metrics.txt"; then
-    metrics_json="$(cat "$out/metrics.json")"
-  else
-    failed+=(bench_metrics)
-  fi
-else
-  note "bench_metrics is not built: skipped"
-fi
+# ---- micro-benchmarks: compression, what the metrics cost a node thread -----
+run_google_benchmark compression
+run_google_benchmark metrics
 
 # ---- QUIC throughput of our stack, and the reference pair ------------------
 quic_json=null
