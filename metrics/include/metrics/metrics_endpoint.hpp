@@ -8,8 +8,9 @@
 // them and joins every one, so no thread of the endpoint outlives it. The
 // plugin makes one in `on_load` and destroys it in `on_unload`.
 //
-// Outside input: at most kWorkerThreads requests are served at once, a
-// request must arrive within kRequestTimeout, connections are not kept alive,
+// Outside input: at most kWorkerThreads requests are served at once, a read
+// or write that waits longer than kRequestTimeout drops the client,
+// connections are not kept alive,
 // and nothing but `/metrics` is served (no files). A scrape reads the series
 // of the `Metrics` handle it was given, which it keeps alive.
 //
