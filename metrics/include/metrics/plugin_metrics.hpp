@@ -12,10 +12,18 @@
 // Threading: every member may be called from any thread at once.
 //   - node threads (`on_published`, `NodeCallTimer`) touch only striped atomic
 //     counters: no lock, no allocation, no wait;
-//   - `on_compressed`, the `ConnectionMetrics` updates and the dictionary
-//     setters are atomic updates as well (any pool thread, any strand);
-//   - `register_connection` and the end of a `ConnectionMetrics` take the
-//     registry's lock for a moment (never across a suspension point).
+//   - `on_compressed`, the `ConnectionMetrics` updates and the dictionary set
+//     id are atomic updates as well (any pool thread, any strand);
+//   - `register_connection`, the end of a `ConnectionMetrics` and
+//     `on_training_pass` take a lock of prometheus-cpp's for a moment (never
+//     across a suspension point).
+//
+// Who reports what: the plugin's event operations (published, node calls);
+// the accept loop (handshakes accepted; it registers each connection and
+// keeps the handle while the connection is handled); the training task and
+// server start-up (passes, set id); the send path, through the connection's
+// handle and `on_compressed` (frames, bytes, events, backlog, lag, drops,
+// compression); the QUIC endpoint (handshakes refused).
 // A scrape (see metrics_endpoint.hpp) reads every series on the endpoint's own
 // threads; counters are read one by one, not as one snapshot.
 //
