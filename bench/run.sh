@@ -6,7 +6,7 @@
 #
 #   bench/run.sh BUILD_DIR
 #
-# Runs, in order: bench_compression; bench_quic_throughput and
+# Runs, in order: bench_compression; bench_metrics; bench_quic_throughput and
 # bench/quic_reference.sh when they exist; bench_e2e_load twice: with the
 # node at full speed (e2e_load.*), then paced at PACED_RATE events/s
 # (default 5000, e2e_load_paced.*), where nothing should be lost and the
@@ -26,7 +26,7 @@ out="$root/bench/results"
 mkdir -p "$out"
 bin="$build/bench"
 # Outputs of an earlier run must not pass for this one's.
-rm -f "$out"/{latest.json,latest.md,compression.json,compression.txt,quic_throughput.txt,quic_throughput_pool.txt,quic_reference.txt} \
+rm -f "$out"/{latest.json,latest.md,compression.json,compression.txt,metrics.json,metrics.txt,quic_throughput.txt,quic_throughput_pool.txt,quic_reference.txt} \
       "$out"/{quic_reference.err,e2e_load.json,e2e_load.md,e2e_load.png} \
       "$out"/{e2e_load_paced.json,e2e_load_paced.md,e2e_load_paced.png}
 
@@ -40,19 +40,28 @@ last_json_line() {
   echo "${line:-null}"
 }
 
-# ---- compression micro-benchmarks ------------------------------------------
-compression_json=null
-if [ -x "$bin/bench_compression" ]; then
-  note "bench_compression"
-  if timeout 300 "$bin/bench_compression" --benchmark_format=console \
-      --benchmark_out="$out/compression.json" --benchmark_out_format=json | tee "$out/compression.txt"; then
-    compression_json="$(cat "$out/compression.json")"
-  else
-    failed+=(bench_compression)
+# A Google Benchmark program, bench_NAME: its table on the console and in
+# NAME.txt, its JSON in NAME.json and in the variable NAME_json ("null" when
+# it is not built or fails).
+run_google_benchmark() {
+  local name="$1"
+  printf -v "${name}_json" '%s' null
+  if [ ! -x "$bin/bench_$name" ]; then
+    note "bench_$name is not built: skipped"
+    return
   fi
-else
-  note "bench_compression is not built: skipped"
-fi
+  note "bench_$name"
+  if timeout 300 "$bin/bench_$name" --benchmark_format=console \
+      --benchmark_out="$out/$name.json" --benchmark_out_format=json | tee "$out/$name.txt"; then
+    printf -v "${name}_json" '%s' "$(cat "$out/$name.json")"
+  else
+    failed+=("bench_$name")
+  fi
+}
+
+# ---- micro-benchmarks: compression, what the metrics cost a node thread -----
+run_google_benchmark compression
+run_google_benchmark metrics
 
 # ---- QUIC throughput of our stack, and the reference pair ------------------
 quic_json=null
@@ -121,6 +130,7 @@ cores="$(nproc)"
 {
   printf '{\n"commit": "%s",\n"date": "%s",\n"cores": %s,\n' "$commit" "$when" "$cores"
   printf '"compression": %s,\n' "$compression_json"
+  printf '"metrics": %s,\n' "$metrics_json"
   printf '"quic_throughput": %s,\n' "$quic_json"
   printf '"quic_reference": %s,\n' "$reference_json"
   printf '"e2e_load": %s,\n' "$e2e_json"
@@ -153,7 +163,8 @@ cores="$(nproc)"
   fi
   for part in "QUIC throughput:quic_throughput.txt" "QUIC reference:quic_reference.txt" \
               "QUIC throughput, server pool of one thread per core:quic_throughput_pool.txt" \
-              "Compression micro-benchmarks:compression.txt"; do
+              "Compression micro-benchmarks:compression.txt" \
+              "Metrics on the node's threads:metrics.txt"; do
     title="${part%%:*}"
     file="$out/${part#*:}"
     echo

@@ -8,7 +8,9 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev nettle-dev
   libasio-dev libzstd-dev liblz4-dev
   rapidjson-dev libfmt-dev libspdlog-dev libcli11-dev nlohmann-json3-dev
+  prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  prometheus  # for promtool: the tests check the /metrics output with it
 )
 # Only for the benchmarks: the reference QUIC pair (and certtool for its key), the chart.
 bench_packages=(ngtcp2-server ngtcp2-client gnutls-bin gnuplot-nox)

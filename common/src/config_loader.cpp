@@ -376,6 +376,16 @@ Parsed<asio::ip::udp::endpoint> read_socket_address(const Doc&, const JsonNode& 
   return std::unexpected(Fault{"invalid socket address syntax", node.end});
 }
 
+// "1.2.3.4:9100", for the metrics endpoint's TCP listener, whose HTTP server
+// has no IPv6.
+Parsed<std::optional<asio::ip::tcp::endpoint>> read_metrics_address(const Doc& doc, const JsonNode& node) {
+  auto endpoint = read_socket_address(doc, node);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  if (endpoint->address().is_v6())
+    return std::unexpected(Fault{"invalid value: an IPv6 address, expected an IPv4 socket address", node.end});
+  return asio::ip::tcp::endpoint(endpoint->address(), endpoint->port());
+}
+
 // An enumeration written as an object with a single key: the key and its value.
 struct VariantMember {
   const JsonKey& key;
@@ -662,6 +672,7 @@ Parsed<ConfigQuicPlugin> read_config_quic_plugin(const Doc& doc, const JsonNode&
               "dictionary_compression_config"),
           field<&P::dictionary_load_path, read_string>("dictionary_load_path"),
           field<&P::max_backlog_bytes, read_u64>("max_backlog_bytes"),
+          field<&P::metrics_address, read_metrics_address>("metrics_address"),
       },
       /*refuse_unknown_keys=*/true};
   return read_record(doc, node, shape);

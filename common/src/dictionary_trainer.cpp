@@ -141,17 +141,20 @@ asio::awaitable<void> run_sample_loop(std::shared_ptr<DictionaryTrainer> trainer
 asio::awaitable<void> start_training_task(std::shared_ptr<DictionaryTrainer> trainer,
                                           DictionarySender dictionary_sender,
                                           std::shared_ptr<PreparedDictionariesHolder> current_prepared,
-                                          std::string dictionary_save_path) {
+                                          std::string dictionary_save_path, TrainingPassObserver on_pass) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto interval = training_interval(trainer->config().update_interval_secs);
   for (;;) {
     timer.expires_after(interval);
     co_await timer.async_wait(asio::use_awaitable);
 
+    const auto started = std::chrono::steady_clock::now();
     Dictionaries set = trainer->train_dictionaries();
+    const auto took = std::chrono::steady_clock::now() - started;
     // No receiver (no connection) is not an error: the set is still installed and saved.
     (void)dictionary_sender.send(set);
     current_prepared->store(make_prepared_dictionaries(set));
+    if (on_pass) on_pass(TrainingPassReport{set.get_id(), took});
     if (auto saved = set.save_to_file(dictionary_save_path); !saved) {
       ZOV_LOG_ERROR(kTarget, "Failed to save dictionaries to {}: {}", dictionary_save_path, saved.error());
     } else {

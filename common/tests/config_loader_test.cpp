@@ -34,6 +34,7 @@ TEST(ConfigLoaderTest, EmptyPluginObjectYieldsEveryDefault) {
   EXPECT_EQ(config->libpath, "lib.so");
   EXPECT_EQ(p.log_level, "info");
   EXPECT_EQ(p.address, asio::ip::udp::endpoint(asio::ip::address_v6::any(), 10800));
+  EXPECT_FALSE(p.metrics_address);
   EXPECT_EQ(p.quic_parameters.max_number_of_streams_per_client, 32u);
   EXPECT_EQ(p.quic_parameters.recieve_window_size, 25165824u);
   EXPECT_EQ(p.quic_parameters.connection_timeout, 10u);
@@ -160,6 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
                      address.scope_id(3);
                      c.quic_plugin.address = {address, 65535};
                    }},
+        AcceptCase{"MetricsAddress", with_plugin(R"("metrics_address": "0.0.0.0:9100")"),
+                   [](Config& c) {
+                     c.quic_plugin.metrics_address = asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 9100);
+                   }},
         AcceptCase{"TrailingWhitespace", with_plugin("") + " \n\t\r\n", [](Config&) {}}),
     [](const testing::TestParamInfo<AcceptCase>& info) { return info.param.name; });
 
@@ -190,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "unknown field `enable_gso`, expected `log_level`, `address`, `quic_parameters`, "
                    "`compression_parameters`, `number_of_retries`, `allow_accounts`, `allow_accounts_at_startup`, "
                    "`build_blocks_with_accounts`, `dictionary_compression_config`, `dictionary_load_path`, "
-                   "`max_backlog_bytes` at line 1 column 50"},
+                   "`max_backlog_bytes`, `metrics_address` at line 1 column 50"},
         RejectCase{"DuplicateTopLevelKey", R"({"libpath": "x", "libpath": "y", "quic_plugin": {}})",
                    "duplicate field `libpath` at line 1 column 26"},
         RejectCase{"DuplicateInSkippingRecord",
@@ -267,6 +272,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid type: integer `10800`, expected socket address at line 1 column 54"},
         RejectCase{"AddressWithoutPort", with_plugin(R"("address": "127.0.0.1")"),
                    "invalid socket address syntax at line 1 column 60"},
+        RejectCase{"MetricsAddressNumber", with_plugin(R"("metrics_address": 9100)"),
+                   "invalid type: integer `9100`, expected socket address at line 1 column 61"},
+        RejectCase{"MetricsAddressHostName", with_plugin(R"("metrics_address": "localhost:9100")"),
+                   "invalid socket address syntax at line 1 column 73"},
+        RejectCase{"MetricsAddressIpv6", with_plugin(R"("metrics_address": "[::1]:9100")"),
+                   "invalid value: an IPv6 address, expected an IPv4 socket address at line 1 column 69"},
         // Syntax and what follows the document.
         RejectCase{"SecondDocument", with_plugin("") + " {}", "trailing characters at line 1 column 42"},
         RejectCase{"TrailingGarbage", with_plugin("") + "\n x", "trailing characters at line 2 column 2"},
@@ -413,7 +424,8 @@ TEST_F(ConfigFileTest, ReadErrorsCarryThePosition) {
                                 "unknown field `x`, expected `log_level`, `address`, `quic_parameters`, "
                                 "`compression_parameters`, `number_of_retries`, `allow_accounts`, "
                                 "`allow_accounts_at_startup`, `build_blocks_with_accounts`, "
-                                "`dictionary_compression_config`, `dictionary_load_path`, `max_backlog_bytes` "
+                                "`dictionary_compression_config`, `dictionary_load_path`, `max_backlog_bytes`, "
+                                "`metrics_address` "
                                 "at line 3 column 21"));
 }
 

@@ -231,14 +231,30 @@ TEST_F(TrainerTaskTest, SampleLoopFeedsTheTrainerUntilTheSendersAreGone) {
   EXPECT_EQ(trainer->window(DictionaryType::TransactionMessage), (std::vector<std::vector<uint8_t>>{{9}}));
 }
 
-TEST_F(TrainerTaskTest, PassAnnouncesThenInstallsThenSaves) {
+TEST_F(TrainerTaskTest, PassAnnouncesThenInstallsThenReportsThenSaves) {
   zov::logger::ScopedLogCapture capture;
   auto trainer = DictionaryTrainer::create(config_with(125), 0);
   add_records(*trainer, DictionaryType::Books, 200, 5);
   auto [dict_sender, dict_receiver] = zov::runtime::make_broadcast<Dictionaries>(2);
   auto holder = std::make_shared<PreparedDictionariesHolder>(make_prepared_dictionaries(Dictionaries::create(0)));
   const std::string path = (dir_ / "nested" / "dictionaries.bin").string();
-  runtime_->spawn(start_training_task(trainer, dict_sender, holder, path));
+  // The first report: its set id, the installed set's id then, and whether the file existed yet.
+  struct FirstReport {
+    std::atomic<bool> made{false};
+    uint64_t set_id = 0, installed_id = 0;
+    bool saved = false;
+    std::chrono::nanoseconds duration{};
+  };
+  auto first = std::make_shared<FirstReport>();
+  auto on_pass = [first, holder, path](const TrainingPassReport& pass) {
+    if (first->made.load()) return;
+    first->set_id = pass.set_id;
+    first->installed_id = holder->load()->get_id();
+    first->saved = std::filesystem::exists(path);
+    first->duration = pass.duration;
+    first->made.store(true);
+  };
+  runtime_->spawn(start_training_task(trainer, dict_sender, holder, path, on_pass));
 
   const std::string saved = "Saved dictionaries to " + path;
   ASSERT_TRUE(eventually([&] { return capture.contains(Level::Info, kTarget, saved); }));
@@ -251,6 +267,11 @@ TEST_F(TrainerTaskTest, PassAnnouncesThenInstallsThenSaves) {
   EXPECT_TRUE(installed->has_dict(DictionaryType::Books));
   EXPECT_EQ(installed->dictionaries(), *announced);
   EXPECT_EQ(Dictionaries::load_from_file(path), *announced);
+  ASSERT_TRUE(first->made.load());
+  EXPECT_EQ(first->set_id, 1u);
+  EXPECT_EQ(first->installed_id, 1u);
+  EXPECT_FALSE(first->saved);
+  EXPECT_GT(first->duration.count(), 0);  // a dictionary was trained: it took some time
 }
 
 TEST_F(TrainerTaskTest, PassWithNothingToTrainStillInstallsAndSavesWithoutReceivers) {

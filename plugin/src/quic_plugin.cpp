@@ -13,6 +13,9 @@ namespace {
 constexpr const char* kTarget = "zov_geyser_plugin::quic_plugin";
 
 using zov_geyser_common::QuicGeyserError;
+using zov::metrics::EventKind;
+using zov::metrics::NodeCall;
+using zov::metrics::NodeCallTimer;
 
 geyser::GeyserPluginError custom(QuicGeyserError e) {
   return geyser::GeyserPluginError::custom(std::string(zov_geyser_common::to_string(e)));
@@ -37,8 +40,11 @@ geyser::Result ZovGeyserPlugin::on_load(std::string_view config_file, bool /*is_
   auto runtime = zov::runtime::Runtime::create();
   if (!runtime) return std::unexpected(custom(QuicGeyserError::ErrorConfiguringServer));
 
+  const std::optional<asio::ip::tcp::endpoint> metrics_address = config->quic_plugin.metrics_address;
+  auto metrics = metrics_address ? zov::metrics::Metrics::create() : zov::metrics::Metrics{};
+
   auto keypair = zov::quic::Keypair::generate();
-  auto server = zov_geyser_server::QuicServer::create(std::move(config->quic_plugin), keypair, **runtime);
+  auto server = zov_geyser_server::QuicServer::create(std::move(config->quic_plugin), keypair, **runtime, metrics);
   if (!server) {
     (*runtime)->shutdown();
     return std::unexpected(custom(QuicGeyserError::ErrorConfiguringServer));
@@ -49,11 +55,28 @@ geyser::Result ZovGeyserPlugin::on_load(std::string_view config_file, bool /*is_
   std::swap(runtime_, *runtime);
   if (*runtime) (*runtime)->shutdown();
 
+  // The previous endpoint goes first: a reload may keep its address.
+  metrics_endpoint_.reset();
+  metrics_ = std::move(metrics);
+  if (metrics_address) {
+    // Like the QUIC server's, a failure to listen is logged and the plugin stays loaded.
+    if (auto endpoint = zov::metrics::MetricsEndpoint::start(*metrics_address, metrics_); endpoint) {
+      metrics_endpoint_ = std::move(*endpoint);
+      const asio::ip::tcp::endpoint bound(metrics_address->address(), metrics_endpoint_->port());
+      ZOV_LOG_INFO(kTarget, "Serving metrics on http://{}/metrics", zov::metrics::to_string(bound));
+    } else {
+      ZOV_LOG_ERROR(kTarget, "Metrics endpoint not started: {}", endpoint.error());
+    }
+  }
+
   ZOV_LOG_INFO(kTarget, "geyser plugin loaded ok ()");
   return {};
 }
 
 void ZovGeyserPlugin::on_unload() {
+  // Joins the endpoint's threads.
+  metrics_endpoint_.reset();
+  metrics_ = {};
   quic_server_.reset();
   if (runtime_) {
     // Joins the workers: no thread may run this library's code once the node
@@ -65,6 +88,7 @@ void ZovGeyserPlugin::on_unload() {
 
 geyser::Result ZovGeyserPlugin::update_account(const geyser::ReplicaAccountInfoVersions& account, uint64_t slot,
                                                bool is_startup) {
+  NodeCallTimer timer(metrics_, NodeCall::UpdateAccount);
   if (!quic_server_ || !account.info) return {};
   const auto& config = quic_server_->config();
   if (!config.allow_accounts || (is_startup && !config.allow_accounts_at_startup)) return {};
@@ -74,33 +98,40 @@ geyser::Result ZovGeyserPlugin::update_account(const geyser::ReplicaAccountInfoV
     ZOV_LOG_ERROR(kTarget, "Error sending account message: {}", zov_geyser_common::to_string(sent.error()));
     return std::unexpected(custom(sent.error()));
   }
+  metrics_.on_published(EventKind::Account);
   return {};
 }
 
 geyser::Result ZovGeyserPlugin::update_slot_status(uint64_t slot, std::optional<uint64_t> parent,
                                                    const geyser::SlotStatus& status) {
+  NodeCallTimer timer(metrics_, NodeCall::UpdateSlotStatus);
   if (!quic_server_) return {};
   auto mapped = map_slot_status(status);
   if (!mapped) return {};
   if (auto sent = quic_server_->send_message(slot_message(slot, parent, *mapped)); !sent)
     return std::unexpected(custom(sent.error()));
+  metrics_.on_published(EventKind::Slot);
   return {};
 }
 
 geyser::Result ZovGeyserPlugin::notify_transaction(const geyser::ReplicaTransactionInfoVersions& transaction,
                                                    uint64_t slot) {
+  NodeCallTimer timer(metrics_, NodeCall::NotifyTransaction);
   if (!quic_server_ || !transaction.info) return {};
   auto message = transaction_message(*transaction.info, slot);
   if (!message) return std::unexpected(geyser::GeyserPluginError::custom(std::move(message.error())));
   if (auto sent = quic_server_->send_message(std::move(*message)); !sent)
     return std::unexpected(custom(sent.error()));
+  metrics_.on_published(EventKind::Transaction);
   return {};
 }
 
 geyser::Result ZovGeyserPlugin::notify_block_metadata(const geyser::ReplicaBlockInfoVersions& blockinfo) {
+  NodeCallTimer timer(metrics_, NodeCall::NotifyBlockMetadata);
   if (!quic_server_ || !blockinfo.info) return {};
   if (auto sent = quic_server_->send_message(block_meta_message(*blockinfo.info)); !sent)
     return std::unexpected(custom(sent.error()));
+  metrics_.on_published(EventKind::BlockMeta);
   return {};
 }
 

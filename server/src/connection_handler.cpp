@@ -85,7 +85,8 @@ asio::awaitable<void> read_stream_for_filters(zov::quic::RecvStream stream,
 }
 
 asio::awaitable<std::expected<void, std::string>> handle_connection(zov::quic::Connection connection,
-                                                                    EventLog::Cursor start, ConnectionParams params) {
+                                                                    EventLog::Cursor start, ConnectionParams params,
+                                                                    const zov::metrics::ConnectionMetrics& metrics) {
   // The connection's strand (see the accept loop): every task started here
   // runs on it too.
   auto executor = co_await asio::this_coro::executor;
@@ -141,12 +142,14 @@ asio::awaitable<std::expected<void, std::string>> handle_connection(zov::quic::C
   const bool had_dictionary_stream = dictionary_stream.has_value();
   auto pump = std::make_shared<ConnectionPump>(
       params.log, std::move(start),
-      std::make_unique<StreamFrameOutput>(std::move(dictionary_stream), std::move(data_streams)), sent_set);
+      std::make_unique<StreamFrameOutput>(std::move(dictionary_stream), std::move(data_streams)), sent_set,
+      &metrics);
   pump->add_filters(std::move(subscription->early));
   subscription->pump = pump;
   // Runs on the encoder's thread: it only logs and closes (both thread-safe).
-  pump->watch_limits([connection] {
+  pump->watch_limits([connection, &metrics] {
     ZOV_LOG_ERROR(kServerLoopTarget, "MAX_NB_OF_MESSAGES reached (connection dropped)");
+    metrics.on_dropped(zov::metrics::DropReason::BacklogLimit);
     auto c = connection;
     c.close(0, "backlog limit reached");
   });

@@ -60,8 +60,13 @@ asio::awaitable<bool> StreamFrameOutput::wait_window() {
 // ---- ConnectionPump ----
 
 ConnectionPump::ConnectionPump(std::shared_ptr<EventLog> log, EventLog::Cursor cursor,
-                               std::unique_ptr<FrameOutput> output, std::optional<uint64_t> sent_set)
-    : log_(std::move(log)), cursor_(std::move(cursor)), output_(std::move(output)), sent_set_(sent_set) {}
+                               std::unique_ptr<FrameOutput> output, std::optional<uint64_t> sent_set,
+                               const zov::metrics::ConnectionMetrics* metrics)
+    : log_(std::move(log)),
+      cursor_(std::move(cursor)),
+      output_(std::move(output)),
+      sent_set_(sent_set),
+      metrics_(metrics) {}
 
 ConnectionPump::~ConnectionPump() {
   if (reader_) log_->remove_reader(reader_);
@@ -78,6 +83,11 @@ void ConnectionPump::stop() {
 }
 
 void ConnectionPump::report_position() {
+  if (metrics_) {
+    const uint64_t behind = log_->published_seq() - cursor_.seq;
+    metrics_->set_lag(behind);
+    metrics_->set_backlog(behind, log_->published_end_bytes() - last_end_bytes_);
+  }
   if (!reader_) return;
   reader_->seq.store(cursor_.seq, std::memory_order_relaxed);
   reader_->end_bytes.store(last_end_bytes_, std::memory_order_relaxed);
@@ -97,11 +107,13 @@ asio::awaitable<void> ConnectionPump::park() {
 bool ConnectionPump::send_dictionary(const std::shared_ptr<const common::PreparedDictionaries>& set,
                                      bool& over_window) {
   SharedBytes frame = log_->dictionary_frame(set);
+  const std::size_t frame_size = frame->size();
   auto written = output_->write_dictionary(frame);
   if (written == FrameOutput::Write::Refused) return false;
   over_window |= written == FrameOutput::Write::OverWindow;
   sent_set_ = set->get_id();
   ++dictionary_updates_sent_;
+  if (metrics_) metrics_->on_frame_sent(frame_size, 0);
   return true;
 }
 
@@ -127,6 +139,7 @@ asio::awaitable<ConnectionPump::End> ConnectionPump::run() {
         if (output_->has_dictionary_stream() && set && sent_set_ != set->get_id() &&
             !send_dictionary(set, over_window))
           co_return End::ConnectionGone;
+        const std::size_t frame_size = frame->size();
         auto written = output_->write_data(next_stream_, frame);
         if (written == FrameOutput::Write::Refused) {
           ZOV_LOG_DEBUG(kServerLoopTarget, "Error while sending message : {}", "stream closed");
@@ -135,6 +148,7 @@ asio::awaitable<ConnectionPump::End> ConnectionPump::run() {
         over_window |= written == FrameOutput::Write::OverWindow;
         next_stream_ = (next_stream_ + 1) % output_->data_stream_count();
         ++frames_sent_;
+        if (metrics_) metrics_->on_frame_sent(frame_size);
       }
     }
     last_end_bytes_ = event->end_bytes();

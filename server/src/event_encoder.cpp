@@ -23,17 +23,41 @@ constexpr int kNapsBeforeParking = 2000;  // 0.2 s
 // encoder that cannot keep up must not grow the node without bound.
 constexpr std::size_t kIntakeLimit = 1 << 20;
 
+// Counts every compressed payload of `compressed` (made from `message`).
+void count_payloads(const zov::metrics::Metrics& metrics, const common::Message& message,
+                    const common::CompressedMessage& compressed) {
+  if (const auto* a = std::get_if<common::wire::AccountMsg>(&compressed.value)) {
+    const auto* source = message.account();
+    metrics.on_compressed(common::account_category(source->account.owner, source->account.data),
+                          a->account.compression_type, a->account.data_length, a->account.data.size());
+    return;
+  }
+  const auto* t = std::get_if<common::wire::TransactionMsg>(&compressed.value);
+  if (!t) return;
+  auto count = [&](common::DictionaryType category, const std::optional<common::CompressedPayload>& p) {
+    if (p) metrics.on_compressed(category, p->compression_type, p->uncompressed_size, p->data.size());
+  };
+  const auto& tx = t->transaction;
+  count(common::DictionaryType::TransactionMessage, tx.message);
+  count(common::DictionaryType::TransactionInnerInstructions, tx.transaction_meta.inner_instructions);
+  if (tx.batched_steps_meta)
+    for (const auto& step : *tx.batched_steps_meta)
+      count(common::DictionaryType::TransactionInnerInstructions, step.meta.inner_instructions);
+}
+
 }  // namespace
 
 EventEncoder::EventEncoder(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
 
 EventEncoder::~EventEncoder() { stop(); }
 
-void EventEncoder::start(std::shared_ptr<PreparedHolder> prepared, std::optional<common::SampleSender> samples) {
+void EventEncoder::start(std::shared_ptr<PreparedHolder> prepared, std::optional<common::SampleSender> samples,
+                         zov::metrics::Metrics metrics) {
   std::lock_guard lock(lifecycle_mu_);
   if (stopping_.load() || thread_.joinable()) return;  // stopped before the server came up
   prepared_ = std::move(prepared);
   samples_ = std::move(samples);
+  metrics_ = std::move(metrics);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -120,6 +144,7 @@ void EventEncoder::encode_batch(std::vector<common::MessagePtr>& batch) {
     } else if (auto bytes = compressed->to_binary_stream(); !bytes) {
       ZOV_LOG_ERROR(kServerLoopTarget, "Error encoding message: {}", bytes.error().message);
     } else {
+      if (metrics_.enabled()) count_payloads(metrics_, *message, *compressed);
       frame = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
     }
     log_->append(EncodedEvent(std::move(message), dictionaries, std::move(frame)));

@@ -26,11 +26,12 @@ asio::awaitable<void> start_task(zov::quic::Keypair keypair, ServerSettings sett
 
 std::expected<std::unique_ptr<QuicServer>, std::string> QuicServer::create(zov_geyser_common::ConfigQuicPlugin config,
                                                                            const zov::quic::Keypair& keypair,
-                                                                           zov::runtime::Runtime& runtime) {
+                                                                           zov::runtime::Runtime& runtime,
+                                                                           zov::metrics::Metrics metrics) {
   auto background = zov::runtime::Runtime::create(1);
   if (!background) return std::unexpected("cannot start the trainer's thread: " + background.error().message());
   ServerSettings settings{config.quic_parameters, config.dictionary_compression_config,
-                          config.dictionary_load_path, config.address};
+                          config.dictionary_load_path, config.address, std::move(metrics)};
   EventLog::Limits limits;
   limits.max_behind_events = kMaxNbOfMessages;
   limits.max_behind_bytes = config.max_backlog_bytes;

@@ -21,16 +21,20 @@ asio::awaitable<void> accept_loop(std::shared_ptr<zov::quic::Endpoint> endpoint,
     // The endpoint completes handshakes concurrently and yields established connections.
     auto connection = co_await endpoint->accept();
     if (!connection) break;
-    ZOV_LOG_INFO(kServerLoopTarget, "received connection from {}", zov::quic::to_string(connection->remote_address()));
+    const std::string peer = zov::quic::to_string(connection->remote_address());
+    ZOV_LOG_INFO(kServerLoopTarget, "received connection from {}", peer);
+    params.metrics.on_handshake_accepted();
     // The subscription starts now: what is published while its streams are
     // being opened is delivered once they are.
     auto start = params.log->cursor_at_head();
-    // Every task of the connection runs on the connection's strand.
+    // Every task of the connection runs on the connection's strand; its
+    // series exist while it is handled.
     auto strand = connection->strand();
     asio::co_spawn(strand,
-                   [](zov::quic::Connection c, EventLog::Cursor from, ConnectionParams p) -> asio::awaitable<void> {
-                     (void)co_await handle_connection(std::move(c), std::move(from), std::move(p));
-                   }(std::move(*connection), std::move(start), params),
+                   [](zov::quic::Connection c, EventLog::Cursor from, ConnectionParams p,
+                      zov::metrics::ConnectionMetrics metrics) -> asio::awaitable<void> {
+                     (void)co_await handle_connection(std::move(c), std::move(from), std::move(p), metrics);
+                   }(std::move(*connection), std::move(start), params, params.metrics.register_connection(peer)),
                    asio::detached);
   }
 }
@@ -59,6 +63,7 @@ asio::awaitable<std::expected<void, std::string>> server_loop(zov::quic::Keypair
                  settings.dictionary_load_path);
   }
   const uint64_t initial_id = initial.get_id();
+  settings.metrics.set_dictionary_set_id(initial_id);
 
   auto prepared = std::make_shared<PreparedHolder>(
       std::make_shared<const zov_geyser_common::PreparedDictionaries>(std::move(initial)));
@@ -74,16 +79,20 @@ asio::awaitable<std::expected<void, std::string>> server_loop(zov::quic::Keypair
   // The trainer's tasks start only once there is a server to train for.
   std::optional<zov_geyser_common::SampleSender> samples;
   if (!dict_config.disable_dictionary) {
+    auto on_pass = [metrics = settings.metrics](const zov_geyser_common::TrainingPassReport& pass) {
+      metrics.on_training_pass(pass.duration);
+      metrics.set_dictionary_set_id(pass.set_id);
+    };
     background.spawn(zov_geyser_common::start_training_task(trainer, std::move(dictionary_sender), prepared,
-                                                            settings.dictionary_load_path));
+                                                            settings.dictionary_load_path, std::move(on_pass)));
     background.spawn(zov_geyser_common::run_sample_loop(trainer, std::move(sample_rx)));
     samples = std::move(sample_tx);
   }
-  encoder->start(prepared, std::move(samples));
+  encoder->start(prepared, std::move(samples), settings.metrics);
 
   runtime.spawn(accept_loop(std::move(*endpoint),
                             ConnectionParams{nb_of_streams, std::move(prepared), encoder->log(),
-                                             dict_config.disable_dictionary}));
+                                             dict_config.disable_dictionary, std::move(settings.metrics)}));
   co_return std::expected<void, std::string>{};
 }
 

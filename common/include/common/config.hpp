@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "common/compression.hpp"
@@ -68,6 +70,8 @@ struct ConfigQuicPlugin {
   // Bytes of published events a subscriber may fall behind by before it is
   // dropped; the events it holds back stay in memory until then.
   uint64_t max_backlog_bytes = uint64_t{1} << 30;
+  // The TCP address of the Prometheus endpoint; none: no endpoint.
+  std::optional<asio::ip::tcp::endpoint> metrics_address;
   bool operator==(const ConfigQuicPlugin&) const = default;
 };
 

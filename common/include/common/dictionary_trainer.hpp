@@ -30,9 +30,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -105,13 +107,22 @@ class DictionaryTrainer {
 // every sample sender is gone.
 asio::awaitable<void> run_sample_loop(std::shared_ptr<DictionaryTrainer> trainer, SampleReceiver samples);
 
+// One pass of the training task: the id of the set it installed and the
+// time the training itself took.
+struct TrainingPassReport {
+  uint64_t set_id = 0;
+  std::chrono::nanoseconds duration{};
+};
+using TrainingPassObserver = std::function<void(const TrainingPassReport&)>;
+
 // The training task; spawn it on the runtime. Forever: sleep
 // `update_interval_secs`, run a pass, then announce the set on
 // `dictionary_sender` (a refusal is ignored), install it in
-// `current_prepared`, and save it to `dictionary_save_path`, in that order.
+// `current_prepared`, report the pass to `on_pass` (when given), and save the
+// set to `dictionary_save_path`, in that order.
 asio::awaitable<void> start_training_task(std::shared_ptr<DictionaryTrainer> trainer,
                                           DictionarySender dictionary_sender,
                                           std::shared_ptr<PreparedDictionariesHolder> current_prepared,
-                                          std::string dictionary_save_path);
+                                          std::string dictionary_save_path, TrainingPassObserver on_pass = {});
 
 }  // namespace zov_geyser_common

@@ -3,7 +3,8 @@
 //
 // Empty after creation and after `on_unload`: event operations then succeed and
 // publish nothing. A successful `on_load` makes it Loaded, with a worker-thread
-// runtime and a running QUIC server; a failed one leaves it as it was.
+// runtime and a running QUIC server, and, when `metrics_address` is set, the
+// metrics endpoint and its threads; a failed one leaves it as it was.
 // `on_load`/`on_unload` are called with exclusive access; the event operations
 // only read the members and may run on several node threads at once.
 
@@ -11,6 +12,8 @@
 #include <string>
 
 #include "geyser_plugin_interface.hpp"
+#include "metrics/metrics_endpoint.hpp"
+#include "metrics/plugin_metrics.hpp"
 #include "runtime/runtime.hpp"
 #include "server/quic_server.hpp"
 
@@ -42,10 +45,14 @@ class ZovGeyserPlugin final : public geyser::GeyserPlugin {
   // The members, for tests and diagnostics: "ZovGeyserPlugin { quic_server: ..., runtime: ... }".
   std::string debug_string() const;
   const zov_geyser_server::QuicServer* quic_server() const { return quic_server_.get(); }
+  // The metrics endpoint, when one is serving.
+  const zov::metrics::MetricsEndpoint* metrics_endpoint() const { return metrics_endpoint_.get(); }
 
  private:
   std::unique_ptr<zov::runtime::Runtime> runtime_;
   std::unique_ptr<zov_geyser_server::QuicServer> quic_server_;
+  zov::metrics::Metrics metrics_;  // off without `metrics_address`
+  std::unique_ptr<zov::metrics::MetricsEndpoint> metrics_endpoint_;
 };
 
 }  // namespace zov_geyser_plugin

@@ -24,6 +24,7 @@
 
 #include "common/dictionary.hpp"
 #include "common/types.hpp"
+#include "metrics/plugin_metrics.hpp"
 #include "quic/connection.hpp"
 #include "runtime/atomic_holder.hpp"
 #include "server/event_log.hpp"
@@ -41,12 +42,15 @@ struct ConnectionParams {
   SharedPreparedHolder prepared;
   std::shared_ptr<EventLog> log;
   bool disable_dictionary = false;
+  zov::metrics::Metrics metrics;
 };
 
 // Runs the connection to its end, reading the log from `start`; an error only
 // for a failed set-up.
+// `metrics` is the connection's series; it must outlive the call.
 asio::awaitable<std::expected<void, std::string>> handle_connection(zov::quic::Connection connection,
-                                                                    EventLog::Cursor start, ConnectionParams params);
+                                                                    EventLog::Cursor start, ConnectionParams params,
+                                                                    const zov::metrics::ConnectionMetrics& metrics);
 
 // Reads the subscriber's filter stream, handing every `Filters` message's
 // filters to `add`, until the stream ends, fails, carries a frame that cannot

@@ -30,6 +30,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/filters.hpp"
+#include "metrics/plugin_metrics.hpp"
 #include "quic/stream.hpp"
 #include "runtime/detail/waiter.hpp"
 #include "server/event_log.hpp"
@@ -71,8 +72,9 @@ class ConnectionPump {
 
   // `cursor` is where the subscription starts; `sent_set` the dictionary set
   // the subscriber already has (none: nullopt).
+  // `metrics`, when given, must outlive the pump.
   ConnectionPump(std::shared_ptr<EventLog> log, EventLog::Cursor cursor, std::unique_ptr<FrameOutput> output,
-                 std::optional<uint64_t> sent_set);
+                 std::optional<uint64_t> sent_set, const zov::metrics::ConnectionMetrics* metrics = nullptr);
   ~ConnectionPump();
   ConnectionPump(const ConnectionPump&) = delete;
   ConnectionPump& operator=(const ConnectionPump&) = delete;
@@ -101,6 +103,7 @@ class ConnectionPump {
   EventLog::Cursor cursor_;
   std::unique_ptr<FrameOutput> output_;
   std::optional<uint64_t> sent_set_;
+  const zov::metrics::ConnectionMetrics* metrics_;
   zov_geyser_common::FilterSet filters_;
   std::shared_ptr<EventLog::Reader> reader_;
   std::shared_ptr<zov::runtime::detail::Waiter> parked_;

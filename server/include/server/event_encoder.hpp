@@ -30,6 +30,7 @@
 #include "common/channel_message.hpp"
 #include "common/prepared_dictionaries.hpp"
 #include "common/zov_compress_decompress.hpp"
+#include "metrics/plugin_metrics.hpp"
 #include "runtime/atomic_holder.hpp"
 #include "server/event_log.hpp"
 
@@ -45,8 +46,9 @@ class EventEncoder {
   EventEncoder& operator=(const EventEncoder&) = delete;
 
   // Starts encoding with the dictionary sets of `prepared`, sampling into
-  // `samples` when given.
-  void start(std::shared_ptr<PreparedHolder> prepared, std::optional<zov_geyser_common::SampleSender> samples);
+  // `samples` when given; every compressed payload is counted in `metrics`.
+  void start(std::shared_ptr<PreparedHolder> prepared, std::optional<zov_geyser_common::SampleSender> samples,
+             zov::metrics::Metrics metrics = {});
   void stop();
 
   // False once the encoder is stopped for good or was never started.
@@ -66,6 +68,7 @@ class EventEncoder {
   std::shared_ptr<EventLog> log_;
   std::shared_ptr<PreparedHolder> prepared_;
   std::optional<zov_geyser_common::SampleSender> samples_;
+  zov::metrics::Metrics metrics_;
 
   std::mutex intake_mu_;
   std::vector<zov_geyser_common::MessagePtr> intake_;

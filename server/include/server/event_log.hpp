@@ -132,6 +132,7 @@ class EventLog {
   SharedBytes dictionary_frame(const std::shared_ptr<const zov_geyser_common::PreparedDictionaries>& set);
 
   uint64_t published_seq() const { return published_seq_.load(std::memory_order_acquire); }
+  uint64_t published_end_bytes() const { return published_end_bytes_.load(std::memory_order_relaxed); }
   uint64_t retained_bytes() const { return retained_bytes_->load(std::memory_order_relaxed); }
   std::size_t reader_count() const;
 

@@ -4,7 +4,8 @@
 // `create` makes the event encoder and its log, spawns the start task on the
 // runtime and returns at once: start-up failures (TLS set-up, binding the
 // address) happen inside that task and are logged there, and from then on
-// `send_message` fails. `send_message` hands one message to the encoder,
+// `send_message` fails. The server's tasks update `metrics` (off by default).
+// `send_message` hands one message to the encoder,
 // which compresses it once for every connection; it never waits for
 // subscribers or for the encoder, and may be called from any thread.
 //
@@ -20,6 +21,7 @@
 #include "common/channel_message.hpp"
 #include "common/config.hpp"
 #include "common/plugin_error.hpp"
+#include "metrics/plugin_metrics.hpp"
 #include "quic/keypair.hpp"
 #include "runtime/runtime.hpp"
 
@@ -32,7 +34,8 @@ class QuicServer {
  public:
   static std::expected<std::unique_ptr<QuicServer>, std::string> create(zov_geyser_common::ConfigQuicPlugin config,
                                                                         const zov::quic::Keypair& keypair,
-                                                                        zov::runtime::Runtime& runtime);
+                                                                        zov::runtime::Runtime& runtime,
+                                                                        zov::metrics::Metrics metrics = {});
   ~QuicServer();
 
   // Fails with MessageChannelClosed (and logs it) once the server failed to start.

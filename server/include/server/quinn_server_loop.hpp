@@ -18,6 +18,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "common/config.hpp"
+#include "metrics/plugin_metrics.hpp"
 #include "quic/keypair.hpp"
 #include "runtime/runtime.hpp"
 #include "server/event_encoder.hpp"
@@ -32,6 +33,7 @@ struct ServerSettings {
   zov_geyser_common::DictionaryCompressionConfig dictionary_compression_config;
   std::string dictionary_load_path;
   asio::ip::udp::endpoint address;
+  zov::metrics::Metrics metrics;  // off unless the plugin serves metrics
 };
 
 // Runs the start-up; success once the accept loop has been launched.

@@ -1,0 +1,100 @@
+// The loaded plugin's metrics endpoint, scraped while a subscriber streams.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "metrics/testing.hpp"
+#include "plugin_host.hpp"
+
+namespace e2e {
+namespace {
+
+using zov::metrics::testing::http_get;
+using zov::metrics::testing::promtool_check;
+using zov::metrics::testing::sample;
+
+constexpr uint64_t kMarkerSlot = 1'000'000'000;
+
+class MetricsEndpointTest : public ::testing::Test {
+ protected:
+  // Loads with the endpoint on an ephemeral port and reads that port from the log.
+  uint16_t load_with_metrics() {
+    ServerOptions o;
+    o.extra = R"("metrics_address": "127.0.0.1:0")";
+    if (!host->load(o)) return 0;
+    if (!log.wait_for("/metrics")) return 0;
+    std::smatch m;
+    const std::string text = log.text();
+    if (!std::regex_search(text, m, std::regex(R"(Serving metrics on http://127\.0\.0\.1:(\d+)/metrics)"))) return 0;
+    return static_cast<uint16_t>(std::stoi(m[1]));
+  }
+
+  std::string scrape(uint16_t port) {
+    auto response = http_get(port);
+    return response && response->status == 200 ? response->body : std::string();
+  }
+
+  // Scrapes until `series` reads `value`, for up to 10 s; the last scrape.
+  std::string scrape_until(uint16_t port, const std::string& series, double value) {
+    std::string text;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      text = scrape(port);
+      if (sample(text, series) == value) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return text;
+  }
+
+  StderrCapture log;
+  TempDir dir;
+  std::unique_ptr<PluginHost> host = std::make_unique<PluginHost>(dir.path());
+};
+
+TEST_F(MetricsEndpointTest, CountersMoveUnderLoadAndTheScrapePassesPromtool) {
+  const std::size_t threads_before = thread_count();
+  const uint16_t port = load_with_metrics();
+  ASSERT_NE(port, 0);
+
+  auto sub = host->subscribe();
+  ASSERT_NE(sub, nullptr);
+  ASSERT_TRUE(sub->send_filters({{zov_geyser_common::filter_kind::Slot{}}}));
+  std::string text = scrape_until(port, "zov_geyser_subscribers_connected", 1);
+  EXPECT_EQ(sample(text, "zov_geyser_subscribers_connected"), 1) << text;
+  EXPECT_EQ(sample(text, "zov_geyser_handshakes_accepted_total"), 1) << text;
+  EXPECT_NE(text.find(R"(zov_geyser_connection_bytes_sent_total{connection="1",peer="127.0.0.1:)"), std::string::npos)
+      << text;
+  EXPECT_EQ(sample(text, "zov_geyser_dictionary_set_id"), 0) << text;
+
+  // Load from two node threads at once.
+  constexpr int kSlotsPerThread = 5000;
+  const double before = sample(text, R"(zov_geyser_events_published_total{kind="slot"})").value_or(-1);
+  std::vector<std::thread> node_threads;
+  for (int t = 0; t < 2; ++t) {
+    node_threads.emplace_back([&, t] {
+      for (int s = 0; s < kSlotsPerThread; ++s) (void)host->slot(static_cast<uint64_t>(t * kSlotsPerThread + s));
+    });
+  }
+  for (auto& t : node_threads) t.join();
+  ASSERT_TRUE(host->slot(kMarkerSlot));
+
+  text = scrape(port);
+  SCOPED_TRACE(text);
+  EXPECT_EQ(sample(text, R"(zov_geyser_events_published_total{kind="slot"})"), before + 2 * kSlotsPerThread + 1);
+  EXPECT_GE(sample(text, R"(zov_geyser_node_call_duration_seconds_count{call="update_slot_status"})").value_or(0),
+            2 * kSlotsPerThread + 1);
+  auto checked = promtool_check(text);
+  EXPECT_EQ(checked.exit_code, 0) << checked.output;
+
+  // The subscriber leaves: its series go with its connection.
+  sub.reset();
+  text = scrape_until(port, "zov_geyser_subscribers_connected", 0);
+  EXPECT_EQ(sample(text, "zov_geyser_subscribers_connected"), 0);
+  EXPECT_EQ(text.find("connection=\""), std::string::npos);
+
+  host->plugin().on_unload();
+  EXPECT_FALSE(http_get(port)) << "still serving after on_unload";
+  EXPECT_EQ(thread_count(), threads_before);
+}
+
+}  // namespace
+}  // namespace e2e
