@@ -1,5 +1,8 @@
 #include "plugin/quic_plugin.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include "common/config_loader.hpp"
 #include "common/plugin_error.hpp"
 #include "logger/log.hpp"
@@ -37,7 +40,10 @@ geyser::Result ZovGeyserPlugin::on_load(std::string_view config_file, bool /*is_
   ZOV_LOG_INFO(kTarget, "Quic plugin config correctly loaded");
   zov::logger::setup_with_default(config->quic_plugin.log_level);
 
-  auto runtime = zov::runtime::Runtime::create();
+  // One worker for the endpoint and the server's own tasks; the connections
+  // on shards of one thread each, one per remaining core.
+  const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
+  auto runtime = zov::runtime::Runtime::create(1, cores - 1);
   if (!runtime) return std::unexpected(custom(QuicGeyserError::ErrorConfiguringServer));
 
   const std::optional<asio::ip::tcp::endpoint> metrics_address = config->quic_plugin.metrics_address;

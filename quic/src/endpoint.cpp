@@ -131,7 +131,8 @@ std::shared_ptr<ConnectionCore> EndpointCore::make_connection(const uint8_t* dat
   asio::ip::udp::endpoint remote;
   remote.resize(from_len);
   std::memcpy(remote.data(), from, from_len);
-  auto core = std::make_shared<ConnectionCore>(io_, shared_from_this(), ConnectionCore::Role::Server,
+  auto executor = config_.connection_executor ? config_.connection_executor() : io_;
+  auto core = std::make_shared<ConnectionCore>(executor, shared_from_this(), ConnectionCore::Role::Server,
                                                config_.transport, socket_->local_endpoint(), remote);
   std::vector<uint8_t> scid(ConnectionCore::kCidLength);
   random_bytes(scid.data(), scid.size());

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <condition_variable>
@@ -18,6 +19,7 @@ namespace zov::runtime {
 namespace {
 
 constexpr const char* kWorkerThreadName = "zov-geyser-wk";
+constexpr const char* kShardThreadName = "zov-geyser-sh";
 
 // An io_context whose pending handlers can be destroyed before the context
 // itself: its services stay usable, so objects bound to it can still be
@@ -63,6 +65,12 @@ struct Runtime::Core {
 
   StoppableContext context;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{context.get_executor()};
+  struct Shard {
+    StoppableContext context;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{context.get_executor()};
+  };
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::atomic<std::size_t> next_shard{0};
 
   mutable std::mutex mu;
   std::condition_variable stopped_cv;
@@ -79,12 +87,23 @@ struct Runtime::Core {
   void stop_context_locked() {
     work.reset();
     context.stop();
+    for (auto& s : shards) {
+      s->work.reset();
+      s->context.stop();
+    }
+  }
+
+  void destroy_pending_handlers() {
+    for (auto& s : shards) s->context.destroy_pending_handlers();
+    context.destroy_pending_handlers();
   }
 };
 
-std::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::create(std::size_t worker_threads) {
+std::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::create(std::size_t worker_threads,
+                                                                        std::size_t shards) {
   if (worker_threads == 0) worker_threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   auto core = std::make_shared<Core>();
+  for (std::size_t i = 0; i < shards; ++i) core->shards.push_back(std::make_unique<Core::Shard>());
   auto errors = std::make_shared<ErrorSink>();
   {
     std::lock_guard lock(core->mu);
@@ -92,7 +111,11 @@ std::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::create(std::si
     core->worker_ids.reserve(worker_threads);
     try {
       for (std::size_t i = 0; i < worker_threads; ++i) {
-        core->threads.emplace_back(run_worker, core, errors);
+        core->threads.emplace_back(run_worker, core, errors, &core->context, kWorkerThreadName);
+        core->worker_ids.push_back(core->threads.back().get_id());
+      }
+      for (auto& shard : core->shards) {
+        core->threads.emplace_back(run_worker, core, errors, &shard->context, kShardThreadName);
         core->worker_ids.push_back(core->threads.back().get_id());
       }
     } catch (const std::system_error& e) {
@@ -138,6 +161,14 @@ Runtime::~Runtime() {
 }
 
 asio::io_context::executor_type Runtime::executor() const { return core_->context.get_executor(); }
+
+asio::io_context::executor_type Runtime::next_shard() const {
+  if (core_->shards.empty()) return core_->context.get_executor();
+  const std::size_t i = core_->next_shard.fetch_add(1, std::memory_order_relaxed) % core_->shards.size();
+  return core_->shards[i]->context.get_executor();
+}
+
+std::size_t Runtime::shard_count() const { return core_->shards.size(); }
 
 std::size_t Runtime::worker_count() const {
   std::lock_guard lock(core_->mu);
@@ -198,18 +229,20 @@ void Runtime::shutdown() {
   for (auto& t : threads) t.join();
   // Every worker is gone: destroy the suspended tasks here, so their
   // destructors have run when we return.
-  core_->context.destroy_pending_handlers();
+  core_->destroy_pending_handlers();
 
   lock.lock();
   core_->state = Core::State::Stopped;
   core_->stopped_cv.notify_all();
 }
 
-void Runtime::run_worker(std::shared_ptr<Core> core, std::shared_ptr<ErrorSink> errors) {
-  pthread_setname_np(pthread_self(), kWorkerThreadName);
+// `core` keeps the context alive for as long as the worker runs it.
+void Runtime::run_worker([[maybe_unused]] std::shared_ptr<Core> core, std::shared_ptr<ErrorSink> errors,
+                         asio::io_context* context, const char* name) {
+  pthread_setname_np(pthread_self(), name);
   for (;;) {
     try {
-      core->context.run();
+      context->run();
       return;
     } catch (...) {
       // A plain handler threw; run() may simply be resumed.

@@ -159,6 +159,36 @@ TEST(RuntimeTest, WorkersRunSideBySideUnderTheirName) {
   EXPECT_EQ(on_worker, std::vector<bool>(kWorkers, true));
 }
 
+TEST(RuntimeTest, ShardsEachRunOnAThreadOfTheirOwnInTurn) {
+  constexpr std::size_t kShards = 3;
+  auto runtime = Runtime::create(1, kShards).value();
+  EXPECT_EQ(runtime->shard_count(), kShards);
+  EXPECT_EQ(runtime->worker_count(), 1 + kShards);
+  std::mutex mu;
+  std::vector<std::pair<std::thread::id, std::string>> seen;
+  std::latch done(2 * kShards);
+  // Twice round the shards: each turn lands on the next one's own thread.
+  for (std::size_t i = 0; i < 2 * kShards; ++i) {
+    asio::post(runtime->next_shard(), [&] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      {
+        std::lock_guard lock(mu);
+        seen.emplace_back(std::this_thread::get_id(), name);
+      }
+      done.count_down();
+    });
+  }
+  done.wait();
+  runtime->shutdown();
+  std::set<std::thread::id> threads;
+  for (const auto& [id, name] : seen) {
+    threads.insert(id);
+    EXPECT_EQ(name, "zov-geyser-sh");
+  }
+  EXPECT_EQ(threads.size(), kShards);
+}
+
 TEST(RuntimeTest, DefaultHasAtLeastTwoWorkers) {
   auto runtime = Runtime::create().value();
   EXPECT_GE(runtime->worker_count(), 2u);

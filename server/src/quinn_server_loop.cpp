@@ -73,6 +73,8 @@ asio::awaitable<std::expected<void, std::string>> server_loop(zov::quic::Keypair
   auto [dictionary_sender, dictionary_rx] = zov::runtime::make_broadcast<Dictionaries>(2);
   auto [sample_tx, sample_rx] = zov::runtime::make_unbounded<zov_geyser_common::Sample>();
 
+  // Connections are spread over the runtime's shards, one thread each.
+  server_config->connection_executor = [&runtime] { return asio::any_io_executor(runtime.next_shard()); };
   auto endpoint = zov::quic::Endpoint::bind(runtime.executor(), settings.address, std::move(*server_config));
   if (!endpoint) co_return std::unexpected(endpoint.error().message());
 

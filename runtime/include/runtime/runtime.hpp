@@ -1,6 +1,9 @@
 #pragma once
 // The asynchronous runtime: one asio::io_context run by a pool of worker
-// threads named "zov-geyser-wk". Every server task is a coroutine spawned here.
+// threads named "zov-geyser-wk", and optionally connection shards: contexts
+// run by one thread each ("zov-geyser-sh"), so that connections pinned to
+// them do not all contend on one job queue. Every server task is a coroutine
+// spawned here.
 //
 // Ownership: the Runtime owns the context and its threads. Objects bound to
 // the context (timers, sockets, executors) must be released before the Runtime
@@ -40,14 +43,20 @@ class Runtime {
   using ErrorHandler = std::function<void(std::exception_ptr)>;
 
   // Starts `worker_threads` workers; 0 means one per hardware thread, but at
-  // least 2. Fails only if a thread cannot be started.
-  static std::expected<std::unique_ptr<Runtime>, std::error_code> create(std::size_t worker_threads = 0);
+  // least 2; and `shards` connection shards. Fails only if a thread cannot be
+  // started.
+  static std::expected<std::unique_ptr<Runtime>, std::error_code> create(std::size_t worker_threads = 0,
+                                                                         std::size_t shards = 0);
 
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context::executor_type executor() const;
+  // The shards in turn (the workers' context when there are none): where the
+  // next connection should run.
+  asio::io_context::executor_type next_shard() const;
+  std::size_t shard_count() const;
   std::size_t worker_count() const;
   bool on_worker_thread() const;
 
@@ -65,7 +74,8 @@ class Runtime {
   struct ErrorSink;
 
   Runtime(std::shared_ptr<Core> core, std::shared_ptr<ErrorSink> errors);
-  static void run_worker(std::shared_ptr<Core> core, std::shared_ptr<ErrorSink> errors);
+  static void run_worker(std::shared_ptr<Core> core, std::shared_ptr<ErrorSink> errors, asio::io_context* context,
+                         const char* name);
 
   std::shared_ptr<Core> core_;
   std::shared_ptr<ErrorSink> errors_;
