@@ -22,13 +22,13 @@ uint64_t saturating_increment(uint64_t id) {
   return id == std::numeric_limits<uint64_t>::max() ? id : id + 1;
 }
 
-// The wait before a pass, kept within what the timer can represent.
-std::chrono::seconds training_interval(uint64_t secs) {
-  constexpr uint64_t kLongest = 100ull * 365 * 24 * 3600;  // a century
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(secs, kLongest)));
-}
-
 }  // namespace
+
+std::chrono::seconds training_interval(uint64_t update_interval_secs) {
+  constexpr uint64_t kLongest = 100ull * 365 * 24 * 3600;  // a century
+  return std::chrono::seconds(
+      static_cast<std::chrono::seconds::rep>(std::clamp<uint64_t>(update_interval_secs, 1, kLongest)));
+}
 
 DictionaryTrainer::DictionaryTrainer(DictionaryCompressionConfig config, uint64_t initial_dict_id)
     : config_(config), next_dict_id_(saturating_increment(initial_dict_id)) {}
@@ -53,6 +53,16 @@ Dictionaries DictionaryTrainer::train_dictionaries() {
   for (std::size_t n = 0; n < kDictionaryTypeCount; ++n) {
     DictionaryType type = dictionary_type_from_index(n);
     if (auto dict = train_single_dictionary(type)) set.insert(type, std::move(*dict));
+  }
+  return set;
+}
+
+Dictionaries DictionaryTrainer::train_dictionaries(const PreparedDictionaries& current) {
+  Dictionaries set = train_dictionaries();
+  for (std::size_t n = 0; n < kDictionaryTypeCount; ++n) {
+    DictionaryType type = dictionary_type_from_index(n);
+    if (set.get(type) != nullptr || !current.has_dict(type)) continue;
+    if (const CompressionDictionary* kept = current.dictionaries().get(type)) set.insert(type, *kept);
   }
   return set;
 }
@@ -148,7 +158,7 @@ asio::awaitable<void> start_training_task(std::shared_ptr<DictionaryTrainer> tra
     timer.expires_after(interval);
     co_await timer.async_wait(asio::use_awaitable);
 
-    Dictionaries set = trainer->train_dictionaries();
+    Dictionaries set = trainer->train_dictionaries(*current_prepared->load());
     // No receiver (no connection) is not an error: the set is still installed and saved.
     (void)dictionary_sender.send(set);
     current_prepared->store(make_prepared_dictionaries(set));

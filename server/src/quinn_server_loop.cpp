@@ -62,9 +62,12 @@ asio::awaitable<std::expected<void, std::string>> server_loop(zov::quic::Keypair
     ZOV_LOG_INFO(kServerLoopTarget, "Loaded dictionaries from {} (id={})", settings.dictionary_load_path,
                  loaded->get_id());
     initial = std::move(*loaded);
-  } else {
+  } else if (loaded.error().kind == zov_geyser_common::DictionaryFileError::Kind::Missing) {
     ZOV_LOG_INFO(kServerLoopTarget, "No existing dictionaries found at {}, starting fresh",
                  settings.dictionary_load_path);
+  } else {
+    ZOV_LOG_WARN(kServerLoopTarget, "Dictionary file {} is damaged ({}), starting fresh",
+                 settings.dictionary_load_path, loaded.error().reason);
   }
   const uint64_t initial_id = initial.get_id();
 

@@ -5,7 +5,9 @@
 // initial dictionary set (from the dictionary file unless dictionaries are
 // disabled), creates the dictionary trainer, the dictionary channel and the
 // sample queue, binds the UDP socket, starts the accept loop and the trainer's
-// tasks, and returns. Every log line uses the target
+// tasks, and returns. A missing dictionary file is reported at info ("No
+// existing dictionaries found at {path}, starting fresh"), a damaged one at
+// warn with the reason. Every log line uses the target
 // "zov_geyser_server::quinn_server_loop".
 
 #include <expected>
