@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "logger/log.hpp"
+#include "logger/repeat_limiter.hpp"
 
 namespace zov_geyser_common {
 namespace {
@@ -154,6 +155,8 @@ asio::awaitable<void> start_training_task(std::shared_ptr<DictionaryTrainer> tra
                                           std::string dictionary_save_path) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto interval = training_interval(trainer->config().update_interval_secs);
+  // A save that fails fails at every pass, up to one a second.
+  zov::logger::RepeatLimiter save_error_limiter;
   for (;;) {
     timer.expires_after(interval);
     co_await timer.async_wait(asio::use_awaitable);
@@ -163,7 +166,8 @@ asio::awaitable<void> start_training_task(std::shared_ptr<DictionaryTrainer> tra
     (void)dictionary_sender.send(set);
     current_prepared->store(make_prepared_dictionaries(set));
     if (auto saved = set.save_to_file(dictionary_save_path); !saved) {
-      ZOV_LOG_ERROR(kTarget, "Failed to save dictionaries to {}: {}", dictionary_save_path, saved.error());
+      ZOV_LOG_ERROR_LIMITED(save_error_limiter, kTarget, "Failed to save dictionaries to {}: {}", dictionary_save_path,
+                            saved.error());
     } else {
       ZOV_LOG_INFO(kTarget, "Saved dictionaries to {}", dictionary_save_path);
     }

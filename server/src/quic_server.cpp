@@ -1,12 +1,16 @@
 #include "server/quic_server.hpp"
 
 #include "logger/log.hpp"
+#include "logger/repeat_limiter.hpp"
 #include "server/quinn_server_loop.hpp"
 
 namespace zov_geyser_server {
 namespace {
 
 constexpr const char* kTarget = "zov_geyser_server::quic_server";
+
+// A closed channel fails every publish after it, one per node event.
+zov::logger::RepeatLimiter g_send_error_limiter;
 
 asio::awaitable<void> start_task(zov::quic::Keypair keypair, ServerSettings settings, EventReceiver rx,
                                  zov::runtime::Runtime& runtime) {
@@ -29,7 +33,7 @@ std::expected<std::unique_ptr<QuicServer>, std::string> QuicServer::create(zov_g
 std::expected<void, zov_geyser_common::QuicGeyserError> QuicServer::send_message(
     zov_geyser_common::MessagePtr message) const {
   if (!data_channel_sender_.send(std::move(message))) {
-    ZOV_LOG_ERROR(kTarget, "Error sending message: {}", "channel closed");
+    ZOV_LOG_ERROR_LIMITED(g_send_error_limiter, kTarget, "Error sending message: {}", "channel closed");
     return std::unexpected(zov_geyser_common::QuicGeyserError::MessageChannelClosed);
   }
   return {};

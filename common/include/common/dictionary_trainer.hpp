@@ -17,7 +17,8 @@
 //   debug "Not enough samples for {type} dictionary: {count} < {min}"
 //   info  "Trained {type} dictionary id={id} with {count} samples, size={size} bytes"
 //   warn  "Failed to train {type} dictionary: {error}"
-//   error "Failed to save dictionaries to {path}: {e}"   (training task)
+//   error "Failed to save dictionaries to {path}: {e}"   (training task; repeats
+//         are rate-limited, see logger/repeat_limiter.hpp)
 //   info  "Saved dictionaries to {path}"                 (training task)
 //
 // Ownership: shared (std::shared_ptr) by server start-up, the sample loop and

@@ -35,7 +35,8 @@ class QuicServer {
                                                                         const zov::quic::Keypair& keypair,
                                                                         zov::runtime::Runtime& runtime);
 
-  // Fails with MessageChannelClosed (and logs it) when no receiver exists.
+  // Fails with MessageChannelClosed when no receiver exists, and logs it
+  // (repeats rate-limited: logger/repeat_limiter.hpp).
   std::expected<void, zov_geyser_common::QuicGeyserError> send_message(zov_geyser_common::MessagePtr message) const;
 
   const zov_geyser_common::ConfigQuicPlugin& config() const { return quic_plugin_config_; }
