@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
 #include "test_config.hpp"
 
 namespace zov_geyser_plugin {
@@ -136,6 +142,46 @@ TEST(QuicPluginTest, ReloadReplacesServerAndRuntime) {
   auto old = old_rx.try_recv();
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().kind, zov::runtime::TryRecvError::Kind::Closed);
+}
+
+// Whether some socket holds `port` on loopback.
+bool port_taken(uint16_t port) {
+  asio::io_context io;
+  asio::ip::udp::socket probe(io, asio::ip::udp::v4());
+  std::error_code ec;
+  probe.bind({asio::ip::address_v4::loopback(), port}, ec);
+  return ec == asio::error::address_in_use;
+}
+
+uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return s.local_endpoint().port();
+}
+
+// A reload with the same address: the old server has let go of the port by
+// the time the new one binds it, so the new server holds it, reload after
+// reload.
+TEST(QuicPluginTest, ReloadKeepsTheSameAddress) {
+  TempDir dir;
+  const uint16_t port = free_port();
+  const std::string config =
+      R"({"libpath": "x", "quic_plugin": {"address": "127.0.0.1:)" + std::to_string(port) + R"(", "log_level": "off"}})";
+  auto path = dir.write("config.json", config);
+  auto taken_soon = [&] {
+    for (int i = 0; i < 600 && !port_taken(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return port_taken(port);
+  };
+  ZovGeyserPlugin plugin;
+  ASSERT_TRUE(plugin.on_load(path, false));
+  ASSERT_TRUE(taken_soon());
+  for (int reload = 0; reload < 5; ++reload) {
+    SCOPED_TRACE(reload);
+    ASSERT_TRUE(plugin.on_load(path, true));
+    EXPECT_TRUE(taken_soon());
+  }
+  plugin.on_unload();
+  EXPECT_FALSE(port_taken(port));
 }
 
 }  // namespace

@@ -34,8 +34,10 @@
 
 namespace zov_geyser_common {
 
-// The largest dictionary the trainer makes.
+// The largest dictionary the trainer makes, and the smallest one zstd's
+// trainer can write (ZDICT_DICTSIZE_MIN).
 inline constexpr std::size_t kMaxDictionarySize = 65536;
+inline constexpr std::size_t kMinDictionarySize = 256;
 // The encoding of a five-slot set whose every dictionary has the largest size:
 // id and slot count, then per slot the presence byte, id, type, length, bytes
 // and created_at.
