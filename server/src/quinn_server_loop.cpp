@@ -80,6 +80,7 @@ asio::awaitable<std::expected<void, std::string>> server_loop(zov::quic::Keypair
 
   auto endpoint = zov::quic::Endpoint::bind(runtime.executor(), settings.address, std::move(*server_config));
   if (!endpoint) co_return std::unexpected(endpoint.error().message());
+  ZOV_LOG_INFO(kServerLoopTarget, "QUIC server listening on {}", zov::quic::to_string((*endpoint)->local_endpoint()));
 
   // The trainer's tasks start only once there is a server to train for.
   std::optional<zov_geyser_common::SampleSender> samples;

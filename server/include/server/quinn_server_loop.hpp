@@ -7,7 +7,8 @@
 // sample queue, binds the UDP socket, starts the accept loop and the trainer's
 // tasks, and returns. A missing dictionary file is reported at info ("No
 // existing dictionaries found at {path}, starting fresh"), a damaged one at
-// warn with the reason. Every log line uses the target
+// warn with the reason; a bound socket at info ("QUIC server listening on
+// {address}"). Every log line uses the target
 // "zov_geyser_server::quinn_server_loop".
 
 #include <expected>
