@@ -1,5 +1,6 @@
 // What the node's log shows at load and after the server failed to start.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "plugin_host.hpp"
 
@@ -52,6 +53,19 @@ TEST_F(LoadAndFailureTest, WarningsAtLoadShowWhateverTheLogLevel) {
   }
   // After the warnings the configured filter is in force.
   EXPECT_EQ(text.find("geyser plugin loaded ok ()"), std::string::npos);
+  host->plugin().on_unload();
+}
+
+// A FIFO (or a device) where the dictionary file should be neither blocks the
+// start nor the unload: it is reported as damaged and the server starts fresh.
+TEST_F(LoadAndFailureTest, DictionaryPathThatIsNotAFileIsReportedAndSkipped) {
+  ASSERT_EQ(::mkfifo(host->dictionary_file().c_str(), 0600), 0);
+  ASSERT_TRUE(host->load({}));
+  ASSERT_TRUE(log.wait_for("QUIC server listening on"));
+  EXPECT_TRUE(log.contains("WARN  zov_geyser_server::quinn_server_loop] Dictionary file " +
+                           host->dictionary_file().string() + " is damaged (not a regular file (a FIFO)), starting fresh"));
+  auto sub = host->subscribe();
+  ASSERT_NE(sub, nullptr);
   host->plugin().on_unload();
 }
 
