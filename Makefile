@@ -4,17 +4,20 @@
 #   make test-tsan       the same tests built with ThreadSanitizer
 #   make demo            a simulated node streaming to a subscriber for ~40 s
 #   make bench           the benchmarks
+#   make fuzz            every fuzz target for FUZZ_SECONDS seconds (30 by default)
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 30
 CMAKE_FLAGS ?=
 # Debug information is line tables only (-g1): enough for backtraces and the
 # sanitizers' reports, and it compiles about a third faster than full -g.
 DEBUG_INFO_FLAGS = "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
 
-.PHONY: all deps build test test-sanitize test-tsan bench demo clean
+.PHONY: all deps build test test-sanitize test-tsan bench demo fuzz clean
 
 all: build
 
@@ -48,5 +51,12 @@ bench:
 	@cmake --build $(BUILD) -j $(JOBS)
 	@./bench/run.sh $(BUILD)
 
+# clang 16 with libFuzzer, AddressSanitizer and UBSan; only the fuzz targets are built.
+fuzz:
+	@./scripts/install-deps.sh --with-fuzz
+	@CXX=clang++-16 CC=clang-16 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOV_FUZZ=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@./scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -14,9 +14,14 @@ packages=(
 )
 # Only for the benchmarks: the reference QUIC pair (and certtool for its key), the chart.
 bench_packages=(ngtcp2-server ngtcp2-client gnutls-bin gnuplot-nox)
+# Only for the fuzz targets: clang and its libFuzzer runtime.
+fuzz_packages=(clang-16 libclang-rt-16-dev)
 
 want=("${packages[@]}")
-if [ "${1:-}" = "--with-bench" ]; then want+=("${bench_packages[@]}"); fi
+case "${1:-}" in
+  --with-bench) want+=("${bench_packages[@]}") ;;
+  --with-fuzz) want+=("${fuzz_packages[@]}") ;;
+esac
 
 missing=()
 for p in "${want[@]}"; do

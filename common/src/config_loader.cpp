@@ -225,8 +225,16 @@ class Doc {
   // The fault to report on reaching the part of the text cut off by the syntax error.
   Fault incomplete() const { return parsed_.syntax_fault.value_or(Fault{"syntax error", 0}); }
 
+  // A key that is skipped: reported as a warning with its position.
+  void skip_key(const JsonKey& key, std::string_view where) const {
+    skipped_.push_back(Fault{fmt::format("unknown key `{}` in `{}` is ignored: it sets nothing", key.name, where),
+                             key.end});
+  }
+  const std::vector<Fault>& skipped_keys() const { return skipped_; }
+
  private:
   const ParsedText& parsed_;
+  mutable std::vector<Fault> skipped_;
 };
 
 std::string debug_quoted(std::string_view s) {
@@ -526,6 +534,7 @@ struct RecordShape {
   std::string_view name;
   std::vector<Field<Record>> fields;
   bool refuse_unknown_keys = false;
+  std::string_view key_path = {};  // where the record sits, for the warning about a skipped key
 };
 
 template <typename>
@@ -565,6 +574,7 @@ Parsed<Record> read_record_object(const Doc& doc, const JsonNode& node, const Re
             Fault{fmt::format("unknown field `{}`, expected {}", key.name, backticked_list(names)), key.end});
       }
       if (i >= node.children.size() || !doc.node(node.children[i]).complete) return std::unexpected(doc.incomplete());
+      doc.skip_key(key, shape.key_path);
       continue;  // skipped, whatever it holds
     }
     if (seen[f]) return std::unexpected(Fault{fmt::format("duplicate field `{}`", key.name), key.end});
@@ -627,7 +637,8 @@ Parsed<QuicParameters> read_quic_parameters(const Doc& doc, const JsonNode& node
           field<&P::discover_pmtu, read_bool>("discover_pmtu"),
           field<&P::disconnect_laggy_client, read_bool>("disconnect_laggy_client"),
       },
-      /*refuse_unknown_keys=*/false};
+      /*refuse_unknown_keys=*/false,
+      "quic_plugin.quic_parameters"};
   return read_record(doc, node, shape);
 }
 
@@ -636,7 +647,8 @@ Parsed<CompressionParameters> read_compression_parameters(const Doc& doc, const 
   static const RecordShape<P> shape{
       "CompressionParameters",
       {field<&P::compression_type, read_compression_type>("compression_type", /*has_default=*/false)},
-      /*refuse_unknown_keys=*/false};
+      /*refuse_unknown_keys=*/false,
+      "quic_plugin.compression_parameters"};
   return read_record(doc, node, shape);
 }
 
@@ -651,7 +663,8 @@ Parsed<DictionaryCompressionConfig> read_dictionary_compression_config(const Doc
           field<&P::max_dictionary_size, read_u64>("max_dictionary_size"),
           field<&P::training_window_size, read_u64>("training_window_size"),
       },
-      /*refuse_unknown_keys=*/false};
+      /*refuse_unknown_keys=*/false,
+      "quic_plugin.dictionary_compression_config"};
   return read_record(doc, node, shape);
 }
 
@@ -777,7 +790,8 @@ std::string_view parent_directory(std::string_view path) {
 
 }  // namespace
 
-std::expected<Config, geyser::GeyserPluginError> load_from_str(std::string_view text) {
+std::expected<Config, geyser::GeyserPluginError> load_from_str(std::string_view text,
+                                                               std::vector<std::string>* warnings) {
   ParsedText parsed = parse_text(text);
   Doc doc(parsed);
   auto fail = [&](const Fault& fault) {
@@ -788,16 +802,26 @@ std::expected<Config, geyser::GeyserPluginError> load_from_str(std::string_view 
   auto config = read_config(doc, *root);
   if (!config) return fail(config.error());
   if (parsed.trailing_fault) return fail(*parsed.trailing_fault);
+  if (warnings != nullptr) {
+    for (const Fault& skipped : doc.skipped_keys()) warnings->push_back(with_position(skipped, text));
+  }
   return std::move(*config);
 }
 
-std::expected<Config, geyser::GeyserPluginError> load_from_file(std::string_view path) {
+std::expected<Config, geyser::GeyserPluginError> load_from_file(std::string_view path,
+                                                                std::vector<std::string>* warnings) {
+  // Every error names the file.
+  auto open_error = [&](std::string_view detail) {
+    return std::unexpected(geyser::GeyserPluginError::config_file_open(fmt::format("{}: {}", path, detail)));
+  };
   auto text = read_whole_file(path);
-  if (!text) return std::unexpected(geyser::GeyserPluginError::config_file_open(std::move(text.error())));
-  if (!is_valid_utf8(*text))
-    return std::unexpected(geyser::GeyserPluginError::config_file_open("stream did not contain valid UTF-8"));
-  auto config = load_from_str(*text);
-  if (!config) return config;
+  if (!text) return open_error(text.error());
+  if (!is_valid_utf8(*text)) return open_error("stream did not contain valid UTF-8");
+  auto config = load_from_str(*text, warnings);
+  if (!config) {
+    config.error().detail = fmt::format("{} in {}", config.error().detail, path);
+    return config;
+  }
   config->quic_plugin.dictionary_load_path = resolve_dictionary_path(path, config->quic_plugin.dictionary_load_path);
   return config;
 }

@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "logger/log.hpp"
+#include "logger/repeat_limiter.hpp"
 
 namespace zov_geyser_common {
 namespace {
@@ -22,13 +23,13 @@ uint64_t saturating_increment(uint64_t id) {
   return id == std::numeric_limits<uint64_t>::max() ? id : id + 1;
 }
 
-// The wait before a pass, kept within what the timer can represent.
-std::chrono::seconds training_interval(uint64_t secs) {
-  constexpr uint64_t kLongest = 100ull * 365 * 24 * 3600;  // a century
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(secs, kLongest)));
-}
-
 }  // namespace
+
+std::chrono::seconds training_interval(uint64_t update_interval_secs) {
+  constexpr uint64_t kLongest = 100ull * 365 * 24 * 3600;  // a century
+  return std::chrono::seconds(
+      static_cast<std::chrono::seconds::rep>(std::clamp<uint64_t>(update_interval_secs, 1, kLongest)));
+}
 
 DictionaryTrainer::DictionaryTrainer(DictionaryCompressionConfig config, uint64_t initial_dict_id)
     : config_(config), next_dict_id_(saturating_increment(initial_dict_id)) {}
@@ -53,6 +54,16 @@ Dictionaries DictionaryTrainer::train_dictionaries() {
   for (std::size_t n = 0; n < kDictionaryTypeCount; ++n) {
     DictionaryType type = dictionary_type_from_index(n);
     if (auto dict = train_single_dictionary(type)) set.insert(type, std::move(*dict));
+  }
+  return set;
+}
+
+Dictionaries DictionaryTrainer::train_dictionaries(const PreparedDictionaries& current) {
+  Dictionaries set = train_dictionaries();
+  for (std::size_t n = 0; n < kDictionaryTypeCount; ++n) {
+    DictionaryType type = dictionary_type_from_index(n);
+    if (set.get(type) != nullptr || !current.has_dict(type)) continue;
+    if (const CompressionDictionary* kept = current.dictionaries().get(type)) set.insert(type, *kept);
   }
   return set;
 }
@@ -144,19 +155,22 @@ asio::awaitable<void> start_training_task(std::shared_ptr<DictionaryTrainer> tra
                                           std::string dictionary_save_path, TrainingPassObserver on_pass) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto interval = training_interval(trainer->config().update_interval_secs);
+  // A save that fails fails at every pass, up to one a second.
+  zov::logger::RepeatLimiter save_error_limiter;
   for (;;) {
     timer.expires_after(interval);
     co_await timer.async_wait(asio::use_awaitable);
 
     const auto started = std::chrono::steady_clock::now();
-    Dictionaries set = trainer->train_dictionaries();
+    Dictionaries set = trainer->train_dictionaries(*current_prepared->load());
     const auto took = std::chrono::steady_clock::now() - started;
     // No receiver (no connection) is not an error: the set is still installed and saved.
     (void)dictionary_sender.send(set);
     current_prepared->store(make_prepared_dictionaries(set));
     if (on_pass) on_pass(TrainingPassReport{set.get_id(), took});
     if (auto saved = set.save_to_file(dictionary_save_path); !saved) {
-      ZOV_LOG_ERROR(kTarget, "Failed to save dictionaries to {}: {}", dictionary_save_path, saved.error());
+      ZOV_LOG_ERROR_LIMITED(save_error_limiter, kTarget, "Failed to save dictionaries to {}: {}", dictionary_save_path,
+                            saved.error());
     } else {
       ZOV_LOG_INFO(kTarget, "Saved dictionaries to {}", dictionary_save_path);
     }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace geyser {
 void PrintTo(const GeyserPluginError& error, std::ostream* os) { *os << error.to_string(); }
@@ -396,13 +397,14 @@ TEST_F(ConfigFileTest, RelativeAndAbsoluteDictionaryPaths) {
 TEST_F(ConfigFileTest, OpenErrors) {
   auto missing = load_from_file(dir_ + "/absent.json");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), GeyserPluginError::config_file_open("No such file or directory (os error 2)"));
-  EXPECT_EQ(missing.error().to_string(),
-            "Error opening config file. Error detail: (No such file or directory (os error 2)).");
+  EXPECT_EQ(missing.error(),
+            GeyserPluginError::config_file_open(dir_ + "/absent.json: No such file or directory (os error 2)"));
+  EXPECT_EQ(missing.error().to_string(), "Error opening config file. Error detail: (" + dir_ +
+                                             "/absent.json: No such file or directory (os error 2)).");
 
   auto directory = load_from_file(dir_);
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error(), GeyserPluginError::config_file_open("Is a directory (os error 21)"));
+  EXPECT_EQ(directory.error(), GeyserPluginError::config_file_open(dir_ + ": Is a directory (os error 21)"));
 }
 
 TEST_F(ConfigFileTest, InvalidUtf8IsAnOpenError) {
@@ -410,7 +412,7 @@ TEST_F(ConfigFileTest, InvalidUtf8IsAnOpenError) {
   for (const std::string& bad : bad_sequences) {
     auto config = load_from_file(write("bad.json", with_plugin("\"log_level\": \"" + bad + "\"")));
     ASSERT_FALSE(config);
-    EXPECT_EQ(config.error(), GeyserPluginError::config_file_open("stream did not contain valid UTF-8"));
+    EXPECT_EQ(config.error(), GeyserPluginError::config_file_open(dir_ + "/bad.json: stream did not contain valid UTF-8"));
   }
   auto fine = load_from_file(write("good.json", with_plugin("\"log_level\": \"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"")));
   ASSERT_TRUE(fine) << fine.error().detail;
@@ -425,8 +427,36 @@ TEST_F(ConfigFileTest, ReadErrorsCarryThePosition) {
                                 "`compression_parameters`, `number_of_retries`, `allow_accounts`, "
                                 "`allow_accounts_at_startup`, `build_blocks_with_accounts`, "
                                 "`dictionary_compression_config`, `dictionary_load_path`, `max_backlog_bytes`, "
-                                "`metrics_address` "
-                                "at line 3 column 21"));
+                                "`metrics_address` at line 3 column 21 in " +
+                                dir_ + "/c.json"));
+}
+
+// A misspelt key inside a nested object is skipped, as before, and named in a
+// warning with its position; known keys and the other records give none.
+TEST_F(ConfigFileTest, SkippedKeysAreWarnedAbout) {
+  std::vector<std::string> warnings;
+  auto config = load_from_file(write("w.json", R"({"libpath": "x", "quic_plugin": {
+  "quic_parameters": {"recieve_window_size": 1000, "recieve_windw_size": 5},
+  "compression_parameters": {"compression_type": "None", "level": {"a": [1]}},
+  "dictionary_compression_config": {"update_intervall_secs": 5, "disable_dictionary": false}
+}})"),
+                               &warnings);
+  ASSERT_TRUE(config) << config.error().detail;
+  EXPECT_EQ(config->quic_plugin.quic_parameters.recieve_window_size, 1000u);
+  EXPECT_EQ(config->quic_plugin.dictionary_compression_config.update_interval_secs, 60u);
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "unknown key `recieve_windw_size` in `quic_plugin.quic_parameters` is ignored: it sets nothing at "
+                "line 2 column 71",
+                "unknown key `level` in `quic_plugin.compression_parameters` is ignored: it sets nothing at line 3 "
+                "column 64",
+                "unknown key `update_intervall_secs` in `quic_plugin.dictionary_compression_config` is ignored: it "
+                "sets nothing at line 4 column 59",
+            }));
+
+  std::vector<std::string> none;
+  ASSERT_TRUE(load_from_file(write("fine.json", with_plugin(R"("quic_parameters": {"enable_gso": false})")), &none));
+  EXPECT_TRUE(none.empty());
 }
 
 }  // namespace

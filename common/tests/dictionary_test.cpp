@@ -1,8 +1,10 @@
 #include "common/dictionary.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -136,17 +138,59 @@ TEST_F(DictionaryFileTest, LoadsWhatDecodesAndNothingElse) {
       {"dictionary_type_5", with(28, 0x05), false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto loaded = Dictionaries::load_from_file(write(c.name, c.bytes));
-    EXPECT_EQ(loaded.has_value(), c.loads) << c.name;
+    EXPECT_EQ(loaded.has_value(), c.loads);
     if (loaded && c.loads) {
-      EXPECT_EQ(*loaded, books_set()) << c.name;
+      EXPECT_EQ(*loaded, books_set());
+    } else if (!loaded) {
+      EXPECT_EQ(loaded.error().kind, DictionaryFileError::Kind::Damaged);
+      EXPECT_TRUE(loaded.error().reason.starts_with("does not decode: ")) << loaded.error().reason;
     }
   }
 }
 
-TEST_F(DictionaryFileTest, MissingFileOrFolderLoadsNothing) {
-  EXPECT_FALSE(Dictionaries::load_from_file(dir_ / "absent.bin").has_value());
-  EXPECT_FALSE(Dictionaries::load_from_file(dir_).has_value());
+TEST_F(DictionaryFileTest, OnlyARegularFileOfAtMostTheLargestSetIsRead) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  // The largest set: five dictionaries of the largest size, exactly the limit.
+  Dictionaries largest = Dictionaries::create(9);
+  for (std::size_t n = 0; n < kDictionaryTypeCount; ++n) {
+    DictionaryType type = dictionary_type_from_index(n);
+    largest.insert(type, CompressionDictionary{n, type, std::vector<uint8_t>(kMaxDictionarySize, 0x11), 1});
+  }
+  const std::vector<uint8_t> largest_bytes = largest.encode();
+  ASSERT_EQ(largest_bytes.size(), kMaxDictionaryFileSize);
+  auto one_byte_more = largest_bytes;
+  one_byte_more.push_back(0);
+
+  using Kind = DictionaryFileError::Kind;
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::optional<DictionaryFileError> error;  // nothing: loads
+  };
+  const Case cases[] = {
+      {"missing file", dir_ / "absent.bin", DictionaryFileError{Kind::Missing, ""}},
+      {"folder", dir_, DictionaryFileError{Kind::Damaged, "not a regular file (a directory)"}},
+      {"fifo without writer", dir_ / "fifo", DictionaryFileError{Kind::Damaged, "not a regular file (a FIFO)"}},
+      {"endless device", "/dev/zero", DictionaryFileError{Kind::Damaged, "not a regular file (a character device)"}},
+      {"largest set", write("largest.bin", largest_bytes), std::nullopt},
+      {"one byte past the largest set", write("larger.bin", one_byte_more),
+       DictionaryFileError{Kind::Damaged, "larger than 327841 bytes, the most a dictionary file holds"}},
+      {"below a file", dir_ / "largest.bin" / "child.bin",
+       DictionaryFileError{Kind::Damaged, "cannot be opened: Not a directory (os error 20)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loaded = Dictionaries::load_from_file(c.path);
+    if (!c.error) {
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().reason;
+      EXPECT_EQ(*loaded, largest);
+    } else {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error(), *c.error);
+    }
+  }
 }
 
 TEST_F(DictionaryFileTest, ShortSlotListLoadsWithTheRestEmpty) {
@@ -180,6 +224,26 @@ TEST_F(DictionaryFileTest, SaveCreatesMissingFoldersAndReplacesContent) {
   Dictionaries small = Dictionaries::create(8);
   ASSERT_TRUE(small.save_to_file(path).has_value());
   EXPECT_EQ(read(path), small.encode());
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0644));
+}
+
+// Whoever holds the old file (a reader, a hard link, a crash mid-save) keeps
+// it whole: the new set arrives as a new file renamed over the old name,
+// never by rewriting the old one in place.
+TEST_F(DictionaryFileTest, SaveReplacesTheFileInsteadOfRewritingIt) {
+  const auto path = dir_ / "dictionaries.bin";
+  ASSERT_TRUE(books_set().save_to_file(path).has_value());
+  std::filesystem::create_hard_link(path, dir_ / "previous.bin");
+
+  ASSERT_TRUE(Dictionaries::create(8).save_to_file(path).has_value());
+  EXPECT_EQ(read(path), Dictionaries::create(8).encode());
+  EXPECT_EQ(read(dir_ / "previous.bin"), hex(kBooksSetHex));
+  // No temporary file is left beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dictionaries.bin", "previous.bin"}));
 }
 
 TEST_F(DictionaryFileTest, SaveInTheCurrentFolderNeedsNoParent) {
@@ -202,10 +266,13 @@ TEST_F(DictionaryFileTest, SaveErrors) {
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error(), "Not a directory (os error 20)");
 
-  // The path is a folder.
+  // The path is a folder: the rename fails and the temporary file goes.
   auto folder = books_set().save_to_file(dir_);
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.parent_path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("." + dir_.filename().string()))
+        << entry.path();
 }
 
 }  // namespace

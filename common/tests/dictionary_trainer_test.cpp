@@ -109,6 +109,57 @@ TEST(DictionaryTrainerTest, IdsAreTheSetThenOnePerTrainedDictionary) {
   EXPECT_EQ(next.get(DictionaryType::Books)->id, 16u);
 }
 
+// A pass keeps what it cannot replace: the categories without enough samples
+// keep the current set's dictionaries (ids and bytes unchanged), a trained
+// category gets its new one, and a dictionary zstd refused is not carried on.
+TEST(DictionaryTrainerTest, UntrainedCategoriesKeepTheCurrentDictionary) {
+  Dictionaries current = Dictionaries::create(20);
+  const CompressionDictionary kept_message{15, DictionaryType::TransactionMessage, {1, 2, 3, 4}, 7};
+  const CompressionDictionary kept_heap{16, DictionaryType::EventHeap, {5, 6, 7, 8}, 7};
+  current.insert(DictionaryType::TransactionMessage, kept_message);
+  current.insert(DictionaryType::EventHeap, kept_heap);
+  current.insert(DictionaryType::Books, CompressionDictionary{17, DictionaryType::Books, {1, 1, 1, 1}, 7});
+  // The zstd dictionary magic number followed by garbage entropy tables: refused.
+  std::vector<uint8_t> refused = {0x37, 0xA4, 0x30, 0xEC};
+  for (int i = 0; i < 300; ++i) refused.push_back(static_cast<uint8_t>(i * 37 + 11));
+  current.insert(DictionaryType::UserAccounts, CompressionDictionary{18, DictionaryType::UserAccounts, refused, 7});
+  const PreparedDictionaries prepared(current);
+  ASSERT_FALSE(prepared.has_dict(DictionaryType::UserAccounts));
+
+  DictionaryTrainer trainer(config_with(125), 20);
+  add_records(trainer, DictionaryType::Books, 200, 4);
+  add_records(trainer, DictionaryType::EventHeap, 10, 5);  // too few
+  Dictionaries next = trainer.train_dictionaries(prepared);
+
+  EXPECT_EQ(next.get_id(), 21u);
+  ASSERT_NE(next.get(DictionaryType::TransactionMessage), nullptr);
+  EXPECT_EQ(*next.get(DictionaryType::TransactionMessage), kept_message);
+  ASSERT_NE(next.get(DictionaryType::EventHeap), nullptr);
+  EXPECT_EQ(*next.get(DictionaryType::EventHeap), kept_heap);
+  ASSERT_NE(next.get(DictionaryType::Books), nullptr);
+  EXPECT_EQ(next.get(DictionaryType::Books)->id, 22u);
+  EXPECT_EQ(next.get(DictionaryType::UserAccounts), nullptr);
+  EXPECT_EQ(next.get(DictionaryType::TransactionInnerInstructions), nullptr);
+  EXPECT_TRUE(PreparedDictionaries(next).has_dict(DictionaryType::EventHeap));
+}
+
+TEST(DictionaryTrainerTest, IntervalIsAtLeastOneSecond) {
+  struct Case {
+    uint64_t secs;
+    std::chrono::seconds interval;
+  };
+  const Case cases[] = {
+      {0, std::chrono::seconds(1)},
+      {1, std::chrono::seconds(1)},
+      {60, std::chrono::seconds(60)},
+      {std::numeric_limits<uint64_t>::max(), std::chrono::seconds(100ll * 365 * 24 * 3600)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secs);
+    EXPECT_EQ(training_interval(c.secs), c.interval);
+  }
+}
+
 TEST(DictionaryTrainerTest, CounterStartsAfterTheLoadedIdAndSaturates) {
   EXPECT_EQ(DictionaryTrainer(config_with(1), 0).train_dictionaries().get_id(), 1u);
   EXPECT_EQ(DictionaryTrainer(config_with(1), 10).next_dict_id(), 11u);
@@ -274,7 +325,7 @@ TEST_F(TrainerTaskTest, PassAnnouncesThenInstallsThenReportsThenSaves) {
   EXPECT_GT(first->duration.count(), 0);  // a dictionary was trained: it took some time
 }
 
-TEST_F(TrainerTaskTest, PassWithNothingToTrainStillInstallsAndSavesWithoutReceivers) {
+TEST_F(TrainerTaskTest, PassWithNothingToTrainKeepsTheSetAndSavesItWithoutReceivers) {
   zov::logger::ScopedLogCapture capture;
   auto trainer = DictionaryTrainer::create(config_with(125), 41);
   auto [dict_sender, dict_receiver] = zov::runtime::make_broadcast<Dictionaries>(2);
@@ -289,8 +340,11 @@ TEST_F(TrainerTaskTest, PassWithNothingToTrainStillInstallsAndSavesWithoutReceiv
   ASSERT_TRUE(eventually([&] { return capture.contains(Level::Info, kTarget, "Saved dictionaries to " + path); }));
   auto installed = holder->load();
   EXPECT_EQ(installed->get_id(), 42u);
-  EXPECT_FALSE(installed->has_dict(DictionaryType::Books));  // nothing carried over
-  EXPECT_EQ(Dictionaries::load_from_file(path), Dictionaries::create(42));
+  EXPECT_TRUE(installed->has_dict(DictionaryType::Books));  // carried over
+  Dictionaries expected = Dictionaries::create(42);
+  expected.insert(DictionaryType::Books, *previous.get(DictionaryType::Books));
+  EXPECT_EQ(installed->dictionaries(), expected);
+  EXPECT_EQ(Dictionaries::load_from_file(path), expected);
 }
 
 TEST_F(TrainerTaskTest, FailedSaveIsLoggedAndTheSetStaysInstalled) {

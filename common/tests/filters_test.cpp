@@ -447,7 +447,9 @@ TEST(FilterSetTest, DecidesAsTheListInOrderDoes) {
       const Filter* expected = first_accepting(lists[l], *messages[m]);
       const Filter* got = set.first_accepting(*messages[m]);
       ASSERT_EQ(got == nullptr, expected == nullptr);
-      if (got) EXPECT_EQ(*got, *expected);
+      if (got) {
+        EXPECT_EQ(*got, *expected);
+      }
     }
   }
 }

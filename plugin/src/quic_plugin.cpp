@@ -1,12 +1,15 @@
 #include "plugin/quic_plugin.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "common/config_loader.hpp"
 #include "common/plugin_error.hpp"
 #include "logger/log.hpp"
+#include "logger/repeat_limiter.hpp"
 #include "logger/setup.hpp"
+#include "plugin/config_warnings.hpp"
 #include "plugin/event_intake.hpp"
 #include "quic/keypair.hpp"
 
@@ -14,6 +17,9 @@ namespace zov_geyser_plugin {
 namespace {
 
 constexpr const char* kTarget = "zov_geyser_plugin::quic_plugin";
+
+// A server that is gone fails every account update after it.
+zov::logger::RepeatLimiter g_account_error_limiter;
 
 using zov_geyser_common::QuicGeyserError;
 using zov::metrics::EventKind;
@@ -32,13 +38,15 @@ geyser::Result ZovGeyserPlugin::setup_logger(const void*, geyser::LogLevel) { re
 
 geyser::Result ZovGeyserPlugin::on_load(std::string_view config_file, bool /*is_reload*/) {
   ZOV_LOG_INFO(kTarget, "loading zov_geyser plugin");
-  auto config = zov_geyser_common::load_from_file(config_file);
+  std::vector<std::string> warnings;
+  auto config = zov_geyser_common::load_from_file(config_file, &warnings);
   if (!config) {
     ZOV_LOG_ERROR(kTarget, "Error loading config file: {}", config.error().to_string());
     return std::unexpected(config.error());
   }
   ZOV_LOG_INFO(kTarget, "Quic plugin config correctly loaded");
-  zov::logger::setup_with_default(config->quic_plugin.log_level);
+  for (std::string& warning : config_warnings(config->quic_plugin)) warnings.push_back(std::move(warning));
+  install_logger(config->quic_plugin.log_level, warnings);
 
   // One worker for the endpoint and the server's own tasks; the connections
   // on shards of one thread each, one per remaining core.
@@ -49,17 +57,19 @@ geyser::Result ZovGeyserPlugin::on_load(std::string_view config_file, bool /*is_
   const std::optional<asio::ip::tcp::endpoint> metrics_address = config->quic_plugin.metrics_address;
   auto metrics = metrics_address ? zov::metrics::Metrics::create() : zov::metrics::Metrics{};
 
+  // The previous server lets go of its UDP socket before the new one binds:
+  // stopping its runtime joins its threads and destroys its tasks, the
+  // endpoint among them, so that a reload may keep the same address.
+  on_unload();
+
   auto keypair = zov::quic::Keypair::generate();
   auto server = zov_geyser_server::QuicServer::create(std::move(config->quic_plugin), keypair, **runtime, metrics);
   if (!server) {
     (*runtime)->shutdown();
     return std::unexpected(custom(QuicGeyserError::ErrorConfiguringServer));
   }
-
-  // The previous server goes first, then its runtime: stopping a runtime joins its threads.
   quic_server_ = std::move(*server);
-  std::swap(runtime_, *runtime);
-  if (*runtime) (*runtime)->shutdown();
+  runtime_ = std::move(*runtime);
 
   // The previous endpoint goes first: a reload may keep its address.
   metrics_endpoint_.reset();
@@ -77,6 +87,19 @@ geyser::Result ZovGeyserPlugin::on_load(std::string_view config_file, bool /*is_
 
   ZOV_LOG_INFO(kTarget, "geyser plugin loaded ok ()");
   return {};
+}
+
+void ZovGeyserPlugin::install_logger(std::string_view log_level, const std::vector<std::string>& warnings) {
+  // A log_level that lets nothing through must not hide the warning about
+  // itself: while the filter comes from the file, the warnings go out with the
+  // default level first. (ZOV_GEYSER_LOG, when set, is the filter throughout.)
+  const bool filter_from_file = std::getenv(zov::logger::kFilterEnvVar) == nullptr;
+  if (!warnings.empty() && filter_from_file)
+    zov::logger::setup_with_default(zov_geyser_common::ConfigQuicPlugin::default_log_level());
+  else
+    zov::logger::setup_with_default(log_level);
+  for (const std::string& warning : warnings) ZOV_LOG_WARN(kTarget, "{}", warning);
+  if (!warnings.empty() && filter_from_file) zov::logger::setup_with_default(log_level);
 }
 
 void ZovGeyserPlugin::on_unload() {
@@ -101,7 +124,8 @@ geyser::Result ZovGeyserPlugin::update_account(const geyser::ReplicaAccountInfoV
   auto message = account_message(*account.info, slot);
   if (!message) return std::unexpected(geyser::GeyserPluginError::custom(std::move(message.error())));
   if (auto sent = quic_server_->send_message(std::move(*message)); !sent) {
-    ZOV_LOG_ERROR(kTarget, "Error sending account message: {}", zov_geyser_common::to_string(sent.error()));
+    ZOV_LOG_ERROR_LIMITED(g_account_error_limiter, kTarget, "Error sending account message: {}",
+                          zov_geyser_common::to_string(sent.error()));
     return std::unexpected(custom(sent.error()));
   }
   metrics_.on_published(EventKind::Account);

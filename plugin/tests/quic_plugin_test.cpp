@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "server/event_encoder.hpp"
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "test_config.hpp"
 
@@ -168,6 +170,46 @@ TEST(QuicPluginTest, ReloadReplacesServerAndRuntime) {
   EXPECT_EQ(tap.drain(plugin).size(), 1u);
   // The old server is gone: nothing new reaches its log.
   EXPECT_FALSE(old_tap.has_more());
+}
+
+// Whether some socket holds `port` on loopback.
+bool port_taken(uint16_t port) {
+  asio::io_context io;
+  asio::ip::udp::socket probe(io, asio::ip::udp::v4());
+  std::error_code ec;
+  probe.bind({asio::ip::address_v4::loopback(), port}, ec);
+  return ec == asio::error::address_in_use;
+}
+
+uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return s.local_endpoint().port();
+}
+
+// A reload with the same address: the old server has let go of the port by
+// the time the new one binds it, so the new server holds it, reload after
+// reload.
+TEST(QuicPluginTest, ReloadKeepsTheSameAddress) {
+  TempDir dir;
+  const uint16_t port = free_port();
+  const std::string config =
+      R"({"libpath": "x", "quic_plugin": {"address": "127.0.0.1:)" + std::to_string(port) + R"(", "log_level": "off"}})";
+  auto path = dir.write("config.json", config);
+  auto taken_soon = [&] {
+    for (int i = 0; i < 600 && !port_taken(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return port_taken(port);
+  };
+  ZovGeyserPlugin plugin;
+  ASSERT_TRUE(plugin.on_load(path, false));
+  ASSERT_TRUE(taken_soon());
+  for (int reload = 0; reload < 5; ++reload) {
+    SCOPED_TRACE(reload);
+    ASSERT_TRUE(plugin.on_load(path, true));
+    EXPECT_TRUE(taken_soon());
+  }
+  plugin.on_unload();
+  EXPECT_FALSE(port_taken(port));
 }
 
 }  // namespace

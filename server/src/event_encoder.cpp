@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "logger/log.hpp"
+#include "logger/repeat_limiter.hpp"
 #include "server/quinn_server_loop.hpp"
 
 namespace zov_geyser_server {
@@ -140,9 +141,11 @@ void EventEncoder::encode_batch(std::vector<common::MessagePtr>& batch) {
     SharedBytes frame;
     auto compressed = common::compress_message(*message, *dictionaries, samples_);
     if (!compressed) {
-      ZOV_LOG_ERROR(kServerLoopTarget, "Error compressing message: {}", common::debug_string(compressed.error()));
+      ZOV_LOG_ERROR_LIMITED(compress_error_limiter_, kServerLoopTarget, "Error compressing message: {}",
+                            common::debug_string(compressed.error()));
     } else if (auto bytes = compressed->to_binary_stream(); !bytes) {
-      ZOV_LOG_ERROR(kServerLoopTarget, "Error encoding message: {}", bytes.error().message);
+      ZOV_LOG_ERROR_LIMITED(encode_error_limiter_, kServerLoopTarget, "Error encoding message: {}",
+                            bytes.error().message);
     } else {
       if (metrics_.enabled()) count_payloads(metrics_, *message, *compressed);
       frame = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));

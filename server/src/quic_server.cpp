@@ -1,14 +1,18 @@
 #include "server/quic_server.hpp"
 
 #include "logger/log.hpp"
-#include "server/event_encoder.hpp"
+#include "logger/repeat_limiter.hpp"
 #include "server/connection_handler.hpp"
+#include "server/event_encoder.hpp"
 #include "server/quinn_server_loop.hpp"
 
 namespace zov_geyser_server {
 namespace {
 
 constexpr const char* kTarget = "zov_geyser_server::quic_server";
+
+// A server that failed to start fails every publish after it, one per node event.
+zov::logger::RepeatLimiter g_send_error_limiter;
 
 asio::awaitable<void> start_task(zov::quic::Keypair keypair, ServerSettings settings,
                                  std::shared_ptr<EventEncoder> encoder, zov::runtime::Runtime& runtime,
@@ -55,7 +59,7 @@ QuicServer::~QuicServer() {
 std::expected<void, zov_geyser_common::QuicGeyserError> QuicServer::send_message(
     zov_geyser_common::MessagePtr message) const {
   if (!encoder_->publish(std::move(message))) {
-    ZOV_LOG_ERROR(kTarget, "Error sending message: {}", "channel closed");
+    ZOV_LOG_ERROR_LIMITED(g_send_error_limiter, kTarget, "Error sending message: {}", "channel closed");
     return std::unexpected(zov_geyser_common::QuicGeyserError::MessageChannelClosed);
   }
   return {};

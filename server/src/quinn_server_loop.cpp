@@ -58,9 +58,12 @@ asio::awaitable<std::expected<void, std::string>> server_loop(zov::quic::Keypair
     ZOV_LOG_INFO(kServerLoopTarget, "Loaded dictionaries from {} (id={})", settings.dictionary_load_path,
                  loaded->get_id());
     initial = std::move(*loaded);
-  } else {
+  } else if (loaded.error().kind == zov_geyser_common::DictionaryFileError::Kind::Missing) {
     ZOV_LOG_INFO(kServerLoopTarget, "No existing dictionaries found at {}, starting fresh",
                  settings.dictionary_load_path);
+  } else {
+    ZOV_LOG_WARN(kServerLoopTarget, "Dictionary file {} is damaged ({}), starting fresh",
+                 settings.dictionary_load_path, loaded.error().reason);
   }
   const uint64_t initial_id = initial.get_id();
   settings.metrics.set_dictionary_set_id(initial_id);
@@ -77,6 +80,7 @@ asio::awaitable<std::expected<void, std::string>> server_loop(zov::quic::Keypair
   server_config->connection_executor = [&runtime] { return asio::any_io_executor(runtime.next_shard()); };
   auto endpoint = zov::quic::Endpoint::bind(runtime.executor(), settings.address, std::move(*server_config));
   if (!endpoint) co_return std::unexpected(endpoint.error().message());
+  ZOV_LOG_INFO(kServerLoopTarget, "QUIC server listening on {}", zov::quic::to_string((*endpoint)->local_endpoint()));
 
   // The trainer's tasks start only once there is a server to train for.
   std::optional<zov_geyser_common::SampleSender> samples;

@@ -8,9 +8,12 @@
 // `compression_parameters.compression_type` are required. In the array form,
 // trailing values that have defaults may be left out. Unknown keys are refused
 // at the top level and in `quic_plugin`, skipped in the three nested parameter
-// records; a known key given twice is refused everywhere.
+// records; a known key given twice is refused everywhere. A skipped key is
+// reported as a warning: "unknown key `{key}` in `{path}` is ignored: it sets
+// nothing at line {line} column {column}".
 //
-// Errors are `GeyserPluginError`s:
+// Errors are `GeyserPluginError`s; those of `load_from_file` name the file
+// ("{path}: " before an open error's detail, " in {path}" after a read error's):
 //   ConfigFileOpenError  the file cannot be opened or read, or is not valid
 //                        UTF-8; detail like "No such file or directory (os error 2)"
 //   ConfigFileReadError  the text is not accepted; detail is the reader's
@@ -25,18 +28,22 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/config.hpp"
 #include "geyser_plugin_interface.hpp"
 
 namespace zov_geyser_common {
 
-// Parses one JSON document; whitespace may follow it, nothing else.
-std::expected<Config, geyser::GeyserPluginError> load_from_str(std::string_view text);
+// Parses one JSON document; whitespace may follow it, nothing else. The
+// warnings about skipped keys are appended to `warnings` when it is given.
+std::expected<Config, geyser::GeyserPluginError> load_from_str(std::string_view text,
+                                                               std::vector<std::string>* warnings = nullptr);
 
 // Reads the whole file at `path`, parses it with `load_from_str` and resolves
 // `dictionary_load_path` against the directory of `path`.
-std::expected<Config, geyser::GeyserPluginError> load_from_file(std::string_view path);
+std::expected<Config, geyser::GeyserPluginError> load_from_file(std::string_view path,
+                                                                std::vector<std::string>* warnings = nullptr);
 
 // `dictionary_path` as seen from the configuration file at `config_path`: an
 // absolute path is kept; a relative one is joined (as text, with '/') to the

@@ -12,6 +12,13 @@
 // dictionary of the category numbered N. A decoded set may have any number of
 // slots: missing slots count as empty, slots past the fifth are never read.
 //
+// The dictionary file holds one encoded set. It is replaced whole: a save
+// writes a temporary file in the same folder, syncs it and renames it over the
+// old one, so a crash leaves either the old set or the new one. A load reads
+// only a regular file, and no more than the largest file a set of this system
+// can be (`kMaxDictionaryFileSize`), so a device or a FIFO named by mistake
+// neither blocks nor fills the memory.
+//
 // Threading: no shared state; the file functions do blocking I/O.
 
 #include <cstdint>
@@ -26,6 +33,26 @@
 #include "common/dictionary_type.hpp"
 
 namespace zov_geyser_common {
+
+// The largest dictionary the trainer makes, and the smallest one zstd's
+// trainer can write (ZDICT_DICTSIZE_MIN).
+inline constexpr std::size_t kMaxDictionarySize = 65536;
+inline constexpr std::size_t kMinDictionarySize = 256;
+// The encoding of a five-slot set whose every dictionary has the largest size:
+// id and slot count, then per slot the presence byte, id, type, length, bytes
+// and created_at.
+inline constexpr std::size_t kMaxDictionaryFileSize = 8 + 8 + 5 * (1 + 8 + 4 + 8 + kMaxDictionarySize + 8);
+
+// Why no set came from the dictionary file.
+struct DictionaryFileError {
+  enum class Kind : uint8_t {
+    Missing,  // no file at the path
+    Damaged,  // a file that cannot be used; `reason` says why
+  };
+  Kind kind = Kind::Missing;
+  std::string reason;  // for Damaged, e.g. "not a regular file (a FIFO)"
+  bool operator==(const DictionaryFileError&) const = default;
+};
 
 struct CompressionDictionary {
   uint64_t id = 0;
@@ -64,13 +91,16 @@ struct Dictionaries {
   // or a dictionary type is above 4.
   static std::optional<Dictionaries> decode(std::span<const uint8_t> bytes);
 
-  // The set stored at `path`. Nothing when the file is missing, unreadable or
-  // does not decode; never an error.
-  static std::optional<Dictionaries> load_from_file(const std::filesystem::path& path);
+  // The set stored at `path`. Missing when nothing is there; Damaged with the
+  // reason when the path is not a regular file, cannot be read, is larger
+  // than kMaxDictionaryFileSize or does not decode.
+  static std::expected<Dictionaries, DictionaryFileError> load_from_file(const std::filesystem::path& path);
 
-  // Writes the encoding to `path` (created or truncated; no temporary file, no
-  // sync), creating missing parent folders first. Errors: "dictionary save
-  // path is empty", or the operating system's message ("... (os error N)").
+  // Replaces the file at `path` with the encoding (mode 0644), creating
+  // missing parent folders first: a temporary file beside it, written,
+  // fsync'ed and renamed over `path`, then the folder synced. On failure the
+  // old file is untouched and the temporary file removed. Errors: "dictionary
+  // save path is empty", or the operating system's message ("... (os error N)").
   std::expected<void, std::string> save_to_file(const std::filesystem::path& path) const;
 
   bool operator==(const Dictionaries&) const = default;

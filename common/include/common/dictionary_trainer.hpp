@@ -10,12 +10,15 @@
 // than 9 MiB; each trained dictionary draws the next id. When fewer samples
 // are selected than the window holds, the window is trimmed to its newest
 // `selected` samples. The counter starts at `initial_dict_id` + 1 (saturating).
+// The training task passes the current set, whose dictionaries stay in place
+// for the categories that this pass does not train.
 //
 // Logs (target "zov_geyser_common::dictionary_trainer"):
 //   debug "Not enough samples for {type} dictionary: {count} < {min}"
 //   info  "Trained {type} dictionary id={id} with {count} samples, size={size} bytes"
 //   warn  "Failed to train {type} dictionary: {error}"
-//   error "Failed to save dictionaries to {path}: {e}"   (training task)
+//   error "Failed to save dictionaries to {path}: {e}"   (training task; repeats
+//         are rate-limited, see logger/repeat_limiter.hpp)
 //   info  "Saved dictionaries to {path}"                 (training task)
 //
 // Ownership: shared (std::shared_ptr) by server start-up, the sample loop and
@@ -58,7 +61,6 @@ namespace zov_geyser_common {
 inline constexpr const char* kDictionaryTrainerLogTarget = "zov_geyser_common::dictionary_trainer";
 // The bytes handed to zstd's trainer per category stay below this.
 inline constexpr std::size_t kMaxTrainingBytes = 9 * 1024 * 1024;
-inline constexpr std::size_t kMaxDictionarySize = 65536;
 
 using DictionarySender = zov::runtime::BroadcastSender<Dictionaries>;
 using PreparedDictionariesHolder = zov::runtime::AtomicHolder<PreparedDictionaries>;
@@ -77,6 +79,12 @@ class DictionaryTrainer {
   // One training pass; the new set, with an empty slot for every category
   // not trained in this pass.
   Dictionaries train_dictionaries();
+
+  // One training pass after `current`: a category that is not trained in this
+  // pass (too few samples, a failed training) keeps the dictionary it has in
+  // `current`, as long as zstd accepted it there; so an interval without
+  // traffic of a kind does not throw that kind's dictionary away.
+  Dictionaries train_dictionaries(const PreparedDictionaries& current);
 
   // The dictionary trained from the category's window, or nothing (too few
   // samples, no window, or a failed training, each logged as above).
@@ -103,6 +111,11 @@ class DictionaryTrainer {
   std::array<std::optional<Window>, kDictionaryTypeCount> samples_;  // by category number
 };
 
+// The wait between two passes: `update_interval_secs`, but at least one second
+// (0 would train and save the file without pause) and at most a century (what
+// the timer represents).
+std::chrono::seconds training_interval(uint64_t update_interval_secs);
+
 // The sample loop: passes every sample from `samples` to `add_sample`, until
 // every sample sender is gone.
 asio::awaitable<void> run_sample_loop(std::shared_ptr<DictionaryTrainer> trainer, SampleReceiver samples);
@@ -116,7 +129,8 @@ struct TrainingPassReport {
 using TrainingPassObserver = std::function<void(const TrainingPassReport&)>;
 
 // The training task; spawn it on the runtime. Forever: sleep
-// `update_interval_secs`, run a pass, then announce the set on
+// `training_interval(update_interval_secs)`, run a pass after the set in
+// `current_prepared`, then announce the set on
 // `dictionary_sender` (a refusal is ignored), install it in
 // `current_prepared`, report the pass to `on_pass` (when given), and save the
 // set to `dictionary_save_path`, in that order.

@@ -4,12 +4,19 @@
 // Empty after creation and after `on_unload`: event operations then succeed and
 // publish nothing. A successful `on_load` makes it Loaded, with a worker-thread
 // runtime and a running QUIC server, and, when `metrics_address` is set, the
-// metrics endpoint and its threads; a failed one leaves it as it was.
+// metrics endpoint and its threads; one whose configuration does not load
+// leaves it as it was. On a reload the previous server stops (and releases
+// its address) once the new configuration is read, before the new one binds,
+// so the same address can be kept. The configuration's warnings (misspelt
+// nested keys, values that break the service: plugin/config_warnings.hpp) are
+// logged at WARN on every load.
 // `on_load`/`on_unload` are called with exclusive access; the event operations
 // only read the members and may run on several node threads at once.
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "geyser_plugin_interface.hpp"
 #include "metrics/metrics_endpoint.hpp"
@@ -49,6 +56,10 @@ class ZovGeyserPlugin final : public geyser::GeyserPlugin {
   const zov::metrics::MetricsEndpoint* metrics_endpoint() const { return metrics_endpoint_.get(); }
 
  private:
+  // Installs the logger with `log_level` and logs `warnings` so that they show
+  // whatever `log_level` lets through.
+  static void install_logger(std::string_view log_level, const std::vector<std::string>& warnings);
+
   std::unique_ptr<zov::runtime::Runtime> runtime_;
   std::unique_ptr<zov_geyser_server::QuicServer> quic_server_;
   zov::metrics::Metrics metrics_;  // off without `metrics_address`

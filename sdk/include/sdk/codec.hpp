@@ -437,7 +437,7 @@ struct Codec<std::variant<Ts...>> {
   template <std::size_t... I>
   static bool decode_alternative(Reader& r, V& out, uint32_t i, std::index_sequence<I...>) {
     bool ok = false;
-    ((I == i ? (ok = decode_as<I>(r, out), true) : false) || ...);
+    (void)((I == i ? (ok = decode_as<I>(r, out), true) : false) || ...);
     return ok;
   }
   template <std::size_t I>

@@ -30,6 +30,7 @@
 #include "common/channel_message.hpp"
 #include "common/prepared_dictionaries.hpp"
 #include "common/zov_compress_decompress.hpp"
+#include "logger/repeat_limiter.hpp"
 #include "metrics/plugin_metrics.hpp"
 #include "runtime/atomic_holder.hpp"
 #include "server/event_log.hpp"
@@ -77,6 +78,9 @@ class EventEncoder {
   std::atomic<bool> stopping_{false};
   std::mutex lifecycle_mu_;  // orders start() against stop()
   std::thread thread_;
+  // A message that cannot be compressed may be followed by many like it.
+  zov::logger::RepeatLimiter compress_error_limiter_;
+  zov::logger::RepeatLimiter encode_error_limiter_;
 };
 
 }  // namespace zov_geyser_server

@@ -38,7 +38,8 @@ class QuicServer {
                                                                         zov::metrics::Metrics metrics = {});
   ~QuicServer();
 
-  // Fails with MessageChannelClosed (and logs it) once the server failed to start.
+  // Fails with MessageChannelClosed once the server failed to start, and logs
+  // it (repeats rate-limited: logger/repeat_limiter.hpp).
   std::expected<void, zov_geyser_common::QuicGeyserError> send_message(zov_geyser_common::MessagePtr message) const;
 
   const zov_geyser_common::ConfigQuicPlugin& config() const { return quic_plugin_config_; }

@@ -8,7 +8,10 @@
 // runtime, so that training and saving never hold a thread that serves
 // connections) and the accept loop, and returns. Every connection runs on
 // its own strand and reads the encoder's log from the moment it was
-// accepted. Every log line uses the target
+// accepted. A missing dictionary file is reported at info ("No existing
+// dictionaries found at {path}, starting fresh"), a damaged one at warn with
+// the reason; a bound socket at info ("QUIC server listening on {address}").
+// Every log line uses the target
 // "zov_geyser_server::quinn_server_loop".
 
 #include <expected>
