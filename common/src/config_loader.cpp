@@ -17,6 +17,8 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include "sdk/pubkey.hpp"
+
 namespace zov_geyser_common {
 
 namespace {
@@ -370,6 +372,31 @@ std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view tex
   return asio::ip::udp::endpoint(asio::ip::address_v6(bytes, scope_id), static_cast<uint16_t>(*port));
 }
 
+// A non-empty array of distinct base58 Ed25519 public keys.
+Parsed<std::vector<std::array<uint8_t, 32>>> read_subscriber_keys(const Doc& doc, const JsonNode& node) {
+  constexpr std::string_view kExpected = "a non-empty array of base58 Ed25519 public keys";
+  if (node.kind != JsonNode::Kind::Array) return std::unexpected(invalid_type(node, kExpected));
+  std::vector<std::array<uint8_t, 32>> keys;
+  for (uint32_t child : node.children) {
+    const JsonNode& element = doc.node(child);
+    if (element.kind != JsonNode::Kind::String) return std::unexpected(invalid_type(element, "a base58 public key"));
+    auto key = kelnor::Pubkey::from_base58(element.text);
+    if (!key)
+      return std::unexpected(Fault{
+          fmt::format("invalid public key {}: expected base58 text for 32 bytes", debug_quoted(element.text)),
+          element.end});
+    if (std::find(keys.begin(), keys.end(), key->bytes) != keys.end())
+      return std::unexpected(Fault{fmt::format("public key {} given twice", debug_quoted(element.text)), element.end});
+    keys.push_back(key->bytes);
+  }
+  if (!node.complete) return std::unexpected(doc.incomplete());
+  if (keys.empty())
+    return std::unexpected(
+        Fault{"invalid length 0, expected " + std::string(kExpected) + " (leave the key out to accept any subscriber)",
+              node.close_end});
+  return keys;
+}
+
 Parsed<asio::ip::udp::endpoint> read_socket_address(const Doc&, const JsonNode& node) {
   if (node.kind != JsonNode::Kind::String) return std::unexpected(invalid_type(node, "socket address"));
   if (auto endpoint = parse_socket_address(node.text)) return *endpoint;
@@ -661,6 +688,8 @@ Parsed<ConfigQuicPlugin> read_config_quic_plugin(const Doc& doc, const JsonNode&
           field<&P::dictionary_compression_config, read_dictionary_compression_config>(
               "dictionary_compression_config"),
           field<&P::dictionary_load_path, read_string>("dictionary_load_path"),
+          field<&P::identity_key_path, read_string>("identity_key_path"),
+          field<&P::allowed_subscribers, read_subscriber_keys>("allowed_subscribers"),
       },
       /*refuse_unknown_keys=*/true};
   return read_record(doc, node, shape);
@@ -786,7 +815,10 @@ std::expected<Config, geyser::GeyserPluginError> load_from_file(std::string_view
     return std::unexpected(geyser::GeyserPluginError::config_file_open("stream did not contain valid UTF-8"));
   auto config = load_from_str(*text);
   if (!config) return config;
-  config->quic_plugin.dictionary_load_path = resolve_dictionary_path(path, config->quic_plugin.dictionary_load_path);
+  auto& plugin = config->quic_plugin;
+  plugin.dictionary_load_path = resolve_dictionary_path(path, plugin.dictionary_load_path);
+  if (!plugin.identity_key_path.empty())
+    plugin.identity_key_path = resolve_dictionary_path(path, plugin.identity_key_path);
   return config;
 }
 

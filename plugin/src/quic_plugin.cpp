@@ -5,7 +5,9 @@
 #include "logger/log.hpp"
 #include "logger/setup.hpp"
 #include "plugin/event_intake.hpp"
+#include "quic/key_file.hpp"
 #include "quic/keypair.hpp"
+#include "sdk/pubkey.hpp"
 
 namespace zov_geyser_plugin {
 namespace {
@@ -16,6 +18,18 @@ using zov_geyser_common::QuicGeyserError;
 
 geyser::GeyserPluginError custom(QuicGeyserError e) {
   return geyser::GeyserPluginError::custom(std::string(zov_geyser_common::to_string(e)));
+}
+
+// A fresh identity, or the one kept in `key_path` (created on first use). Only
+// the public key is ever logged.
+std::expected<zov::quic::Keypair, std::string> server_identity(const std::string& key_path) {
+  if (key_path.empty()) return zov::quic::Keypair::generate();
+  auto identity = zov::quic::load_or_create_key_file(key_path);
+  if (!identity) return std::unexpected(identity.error().message());
+  const auto& key = identity->keypair.public_key;
+  ZOV_LOG_INFO(kTarget, "{} server identity key file {}; public key {}", identity->created ? "created" : "loaded",
+               key_path, kelnor::base58_encode(key.data(), key.size()));
+  return identity->keypair;
 }
 
 }  // namespace
@@ -34,11 +48,16 @@ geyser::Result ZovGeyserPlugin::on_load(std::string_view config_file, bool /*is_
   ZOV_LOG_INFO(kTarget, "Quic plugin config correctly loaded");
   zov::logger::setup_with_default(config->quic_plugin.log_level);
 
+  auto keypair = server_identity(config->quic_plugin.identity_key_path);
+  if (!keypair) {
+    ZOV_LOG_ERROR(kTarget, "Error loading the server identity: {}", keypair.error());
+    return std::unexpected(geyser::GeyserPluginError::custom(std::move(keypair.error())));
+  }
+
   auto runtime = zov::runtime::Runtime::create();
   if (!runtime) return std::unexpected(custom(QuicGeyserError::ErrorConfiguringServer));
 
-  auto keypair = zov::quic::Keypair::generate();
-  auto server = zov_geyser_server::QuicServer::create(std::move(config->quic_plugin), keypair, **runtime);
+  auto server = zov_geyser_server::QuicServer::create(std::move(config->quic_plugin), *keypair, **runtime);
   if (!server) {
     (*runtime)->shutdown();
     return std::unexpected(custom(QuicGeyserError::ErrorConfiguringServer));

@@ -20,7 +20,7 @@ std::expected<std::unique_ptr<QuicServer>, std::string> QuicServer::create(zov_g
                                                                            const zov::quic::Keypair& keypair,
                                                                            zov::runtime::Runtime& runtime) {
   ServerSettings settings{config.quic_parameters, config.dictionary_compression_config,
-                          config.dictionary_load_path, config.address};
+                          config.dictionary_load_path, config.address, config.allowed_subscribers};
   auto [sender, first_receiver] = zov::runtime::make_broadcast<zov_geyser_common::MessagePtr>(kEventChannelCapacity);
   runtime.spawn(start_task(keypair, std::move(settings), std::move(first_receiver), runtime));
   return std::unique_ptr<QuicServer>(new QuicServer(std::move(config), std::move(sender)));

@@ -2,10 +2,12 @@
 // The configuration records read from the plugin's JSON file, with their defaults.
 // Members are in declaration order (the order of the array form).
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/ip/udp.hpp>
 
@@ -65,6 +67,11 @@ struct ConfigQuicPlugin {
   bool build_blocks_with_accounts = true;
   DictionaryCompressionConfig dictionary_compression_config{};
   std::string dictionary_load_path = default_dictionary_load_path();
+  // The server's Ed25519 identity: a key file, created on first use. Empty: a
+  // fresh identity on every load. Resolved like `dictionary_load_path`.
+  std::string identity_key_path;
+  // Ed25519 public keys of the subscribers that may connect. Empty: any.
+  std::vector<std::array<uint8_t, 32>> allowed_subscribers;
   bool operator==(const ConfigQuicPlugin&) const = default;
 };
 

@@ -28,6 +28,7 @@ struct ServerSettings {
   zov_geyser_common::DictionaryCompressionConfig dictionary_compression_config;
   std::string dictionary_load_path;
   asio::ip::udp::endpoint address;
+  std::vector<std::array<uint8_t, 32>> allowed_subscribers;  // empty: any subscriber
 };
 
 // Runs the start-up; success once the accept loop has been launched.
