@@ -1,11 +1,20 @@
 // zov-geyser-subscribe: connects to the streaming server, sends filters, and
-// prints every event as a JSON line or a statistics line each second.
+// prints every event as a JSON line or a statistics line each second, on
+// standard output and flushed line by line. Diagnostics and the optional
+// progress line go to standard error.
+//
+// Exit status: 0 when it stopped as asked (--duration, --count, Ctrl-C or
+// SIGTERM); 1 when the connection failed or was lost (without --reconnect);
+// 2 for bad options, filters or key files.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -13,6 +22,9 @@
 #include "client/event_json.hpp"
 #include "client/filter_options.hpp"
 #include "client/subscriber.hpp"
+#include "quic/connection.hpp"
+#include "quic/key_file.hpp"
+#include "sdk/pubkey.hpp"
 
 namespace {
 
@@ -20,8 +32,35 @@ using namespace std::chrono_literals;
 namespace common = zov_geyser_common;
 using Clock = std::chrono::steady_clock;
 
+constexpr int kExitStopped = 0;
+constexpr int kExitConnection = 1;
+constexpr int kExitUsage = 2;
+
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
+
+// The slot an event belongs to, if it names one.
+std::optional<uint64_t> slot_of(const common::Message& m) {
+  if (auto* a = m.account()) return a->slot;
+  if (auto* s = m.slot()) return s->slot;
+  if (auto* b = m.block_meta()) return b->slot;
+  if (auto* t = m.transaction()) return t->slot_identifier;
+  return std::nullopt;
+}
+
+// One line of text on `out`, flushed at once: readers of a pipe see each
+// line as it is made.
+void put_line(std::FILE* out, std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+}
+
+// Sleeps up to `wait`, returning early on a stop signal.
+void sleep_unless_stopped(std::chrono::milliseconds wait) {
+  const auto until = Clock::now() + wait;
+  while (!g_stop && Clock::now() < until) std::this_thread::sleep_for(std::min<Clock::duration>(50ms, until - Clock::now()));
+}
 
 std::string payload_category(const common::CompressionType& t) {
   if (auto* z = std::get_if<common::compression_kind::ZstdDictionary>(&t))
@@ -45,6 +84,12 @@ struct Stats {
   uint64_t dictionary_set = 0;
   bool has_dictionary = false;
   uint64_t undecodable = 0;
+
+  uint64_t total_events() const {
+    uint64_t n = 0;
+    for (const auto& [_, count] : events) n += count;
+    return n;
+  }
 
   void add(const zov::client::Event& e) {
     per_stream[e.stream_index]++;
@@ -90,6 +135,66 @@ std::string stats_line(const Stats& now, const Stats& before, double seconds) {
   return line;
 }
 
+// Tracks the slots seen, to tell after a reconnection which slots passed
+// without a single event while the subscriber was away.
+class SlotGapTracker {
+ public:
+  // Called with the slot of every event.
+  std::optional<std::string> observe(uint64_t slot) {
+    std::optional<std::string> report;
+    if (awaiting_first_ && last_) {
+      awaiting_first_ = false;
+      if (slot > *last_ + 1)
+        report = fmt::format("while disconnected: no events for slots {}..{} ({} slots)", *last_ + 1, slot - 1,
+                             slot - *last_ - 1);
+      else if (slot + 1 >= *last_)
+        report = fmt::format("while disconnected: no slot missed (last slot before {}, first after {})", *last_,
+                             slot);
+      else
+        report = fmt::format("while disconnected: the server's slots went back from {} to {} (a restarted or "
+                             "different node?)",
+                             *last_, slot);
+      last_ = slot;
+      return report;
+    }
+    awaiting_first_ = false;
+    if (!last_ || slot > *last_) last_ = slot;
+    return report;
+  }
+  void reconnected() { awaiting_first_ = true; }
+
+ private:
+  std::optional<uint64_t> last_;
+  bool awaiting_first_ = false;
+};
+
+struct ConnectionSettings {
+  std::string address_text;
+  zov::client::SubscriberOptions options;
+  std::vector<common::Filter> filters;
+};
+
+// Resolves, connects and sends the filters; the error is the line to print.
+std::expected<std::unique_ptr<zov::client::Subscriber>, std::string> subscribe(ConnectionSettings& settings) {
+  auto server = zov::client::parse_socket_address(settings.address_text);
+  if (!server) return std::unexpected(fmt::format("cannot connect to {}: {}", settings.address_text, server.error()));
+  settings.options.server = *server;
+  put_line(stderr, fmt::format("connecting to {} ({}), waiting up to {:.1f} s for the handshake...",
+                               settings.address_text, zov::quic::to_string(*server),
+                               settings.options.connect_timeout.count() / 1000.0));
+  // Ctrl-C while waiting for the handshake ends the command at once.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  auto sub = zov::client::Subscriber::connect(settings.options);
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  if (!sub) return std::unexpected("cannot connect to " + sub.error());
+  if (auto sent = (*sub)->send_filters(settings.filters); !sent)
+    return std::unexpected(fmt::format("cannot send filters: {}", sent.error()));
+  put_line(stderr, fmt::format("subscribed to {}; waiting for events", settings.address_text));
+  return std::move(*sub);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,13 +202,32 @@ int main(int argc, char** argv) {
   std::string address = "127.0.0.1:10800";
   std::string output = "json";
   std::string filters_file;
+  std::string key_file;
+  std::string server_key;
   double duration = 0;
+  double connect_timeout = 10;
   uint64_t count = 0;
+  bool progress = false;
+  bool reconnect = false;
+  bool print_public_key = false;
   zov::client::FilterOptions f;
-  app.add_option("-a,--address", address, "server address, ip:port or [ipv6]:port")->capture_default_str();
+  app.set_version_flag("-V,--version", std::string("zov-geyser-subscribe ") + ZOV_GEYSER_VERSION);
+  app.add_option("-a,--address", address, "server address: ip:port, [ipv6]:port or host:port")->capture_default_str();
   app.add_option("-o,--output", output, "json: one JSON line per event; stats: a statistics line each second")
       ->check(CLI::IsMember({"json", "stats"}))
       ->capture_default_str();
+  app.add_flag("--progress", progress, "also a progress line each second on stderr (rate, lag, bytes)");
+  app.add_option("--connect-timeout", connect_timeout, "seconds to wait for the server's handshake")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_flag("--reconnect", reconnect,
+               "when the connection fails or ends, connect again (back-off from 0.5 s to 30 s) and re-send the "
+               "filters");
+  app.add_option("--key-file", key_file,
+                 "this subscriber's Ed25519 key (PKCS#8 PEM), created with mode 0600 if missing; default: a fresh "
+                 "key per connection");
+  app.add_flag("--print-public-key", print_public_key, "print the public key of --key-file (base58) and exit");
+  app.add_option("--server-key", server_key, "the server's public key (base58): refuse any other server");
   app.add_option("--filters-file", filters_file, "filters as a JSON array (see the README)");
   app.add_flag("--slots", f.slots, "slot status changes");
   app.add_flag("--blocks", f.blocks, "block metadata");
@@ -122,14 +246,52 @@ int main(int argc, char** argv) {
   app.add_flag("--merge-accounts", f.merge_accounts, "with transaction filters: also account updates");
   app.add_option("--duration", duration, "stop after this many seconds");
   app.add_option("--count", count, "stop after this many events");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? kExitStopped : kExitUsage;
+  }
+
+  ConnectionSettings settings;
+  settings.address_text = address;
+  const auto connect_wait = std::chrono::milliseconds(static_cast<int64_t>(std::max(connect_timeout, 0.001) * 1000));
+  settings.options.connect_timeout = connect_wait;
+  if (print_public_key && key_file.empty()) {
+    put_line(stderr, "error: --print-public-key needs --key-file");
+    return kExitUsage;
+  }
+  if (!key_file.empty()) {
+    auto identity = zov::quic::load_or_create_key_file(key_file);
+    if (!identity) {
+      put_line(stderr, "error: " + identity.error().message());
+      return kExitUsage;
+    }
+    const auto& key = identity->keypair.public_key;
+    const std::string public_key = kelnor::base58_encode(key.data(), key.size());
+    if (print_public_key) {
+      put_line(stdout, public_key);
+      return kExitStopped;
+    }
+    put_line(stderr, fmt::format("{} key file {}; this subscriber's public key is {}",
+                                 identity->created ? "created" : "using", key_file, public_key));
+    settings.options.identity = identity->keypair;
+  }
+  if (!server_key.empty()) {
+    auto key = zov::client::parse_public_key(server_key, "--server-key");
+    if (!key) {
+      put_line(stderr, "error: " + key.error());
+      return kExitUsage;
+    }
+    settings.options.server_key = *key;
+  }
 
   std::expected<std::vector<common::Filter>, std::string> filters;
   if (!filters_file.empty()) {
     std::ifstream in(filters_file);
     if (!in) {
-      std::cerr << "error: cannot read " << filters_file << "\n";
-      return 2;
+      put_line(stderr, "error: cannot read " + filters_file);
+      return kExitUsage;
     }
     std::stringstream text;
     text << in.rdbuf();
@@ -138,26 +300,15 @@ int main(int argc, char** argv) {
     filters = zov::client::filters_from_options(f);
   }
   if (!filters) {
-    std::cerr << "error: " << filters.error() << "\n";
-    return 2;
+    put_line(stderr, "error: " + filters.error());
+    return kExitUsage;
+  }
+  settings.filters = std::move(*filters);
+  if (auto server = zov::client::parse_socket_address(address); !server) {
+    put_line(stderr, fmt::format("error: invalid address '{}': {}", address, server.error()));
+    return kExitUsage;
   }
 
-  zov::client::SubscriberOptions options;
-  auto server = zov::client::parse_socket_address(address);
-  if (!server) {
-    std::cerr << "error: invalid address '" << address << "': " << server.error() << "\n";
-    return 2;
-  }
-  options.server = *server;
-  auto sub = zov::client::Subscriber::connect(options);
-  if (!sub) {
-    std::cerr << "error: cannot connect to " << address << ": " << sub.error() << "\n";
-    return 1;
-  }
-  if (auto sent = (*sub)->send_filters(std::move(*filters)); !sent) {
-    std::cerr << "error: cannot send filters: " << sent.error() << "\n";
-    return 1;
-  }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
 
@@ -165,37 +316,85 @@ int main(int argc, char** argv) {
   auto last_report = start;
   Stats stats, reported;
   uint64_t events = 0;
-  int status = 0;
-  while (!g_stop) {
-    if (duration > 0 && Clock::now() - start >= std::chrono::duration<double>(duration)) break;
-    if (count > 0 && events >= count) break;
-    auto e = (*sub)->next(100ms);
-    if (e) {
-      stats.add(*e);
-      if (e->kind == zov::client::Event::Kind::Message) {
-        ++events;
-        if (output == "json") std::cout << zov::client::event_to_json_line(e->message) << "\n";
+  SlotGapTracker gaps;
+  int status = kExitStopped;
+  const auto minimum_backoff = std::chrono::milliseconds(500);
+  auto backoff = minimum_backoff;
+  bool connected_before = false;
+  auto time_is_up = [&] {
+    return (duration > 0 && Clock::now() - start >= std::chrono::duration<double>(duration)) ||
+           (count > 0 && events >= count);
+  };
+
+  while (!g_stop && !time_is_up()) {
+    if (duration > 0) {
+      // A handshake may not outlast the run.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(duration) -
+                                                                        (Clock::now() - start));
+      settings.options.connect_timeout = std::clamp(left, std::chrono::milliseconds(1), connect_wait);
+    }
+    auto sub = subscribe(settings);
+    if (!sub) {
+      put_line(stderr, sub.error());
+      if (!reconnect) {
+        status = kExitConnection;
+        break;
       }
-    } else if (e.error().kind == zov::client::SubscriberError::Kind::Closed) {
-      std::cerr << "connection closed: " << e.error().message << "\n";
-      status = 1;
+      put_line(stderr, fmt::format("connecting again in {:.1f} s", backoff.count() / 1000.0));
+      sleep_unless_stopped(backoff);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
+      continue;
+    }
+    backoff = minimum_backoff;
+    if (connected_before) gaps.reconnected();
+    connected_before = true;
+
+    std::optional<std::string> lost;
+    while (!g_stop && !time_is_up()) {
+      auto e = (*sub)->next(100ms);
+      if (e) {
+        stats.add(*e);
+        if (e->kind == zov::client::Event::Kind::Message) {
+          ++events;
+          if (auto slot = slot_of(e->message))
+            if (auto gap = gaps.observe(*slot)) put_line(stderr, *gap);
+          if (output == "json") put_line(stdout, zov::client::event_to_json_line(e->message));
+        }
+      } else if (e.error().kind == zov::client::SubscriberError::Kind::Closed) {
+        lost = e.error().message;
+        break;
+      } else if (e.error().kind == zov::client::SubscriberError::Kind::Undecodable) {
+        ++stats.undecodable;
+        put_line(stderr,
+                 fmt::format("undecodable frame on stream {}: {}", e.error().stream_index, e.error().message));
+      }
+      if (Clock::now() - last_report >= 1s) {
+        double secs = std::chrono::duration<double>(Clock::now() - last_report).count();
+        if (output == "stats") put_line(stdout, stats_line(stats, reported, secs));
+        if (progress)
+          put_line(stderr, fmt::format("progress: {} events ({:.0f}/s), {:.2f} MB on the wire ({:.2f} MB/s), lag {} "
+                                       "decoded events not yet printed",
+                                       events, (stats.total_events() - reported.total_events()) / secs,
+                                       stats.wire_bytes / 1e6, (stats.wire_bytes - reported.wire_bytes) / secs / 1e6,
+                                       (*sub)->queued()));
+        reported = stats;
+        last_report = Clock::now();
+      }
+    }
+    if (!lost) break;  // stopped as asked
+    put_line(stderr, "connection lost: " + *lost);
+    if (!reconnect) {
+      status = kExitConnection;
       break;
-    } else if (e.error().kind == zov::client::SubscriberError::Kind::Undecodable) {
-      ++stats.undecodable;
-      std::cerr << "undecodable frame on stream " << e.error().stream_index << ": " << e.error().message << "\n";
     }
-    if (output == "stats" && Clock::now() - last_report >= 1s) {
-      double secs = std::chrono::duration<double>(Clock::now() - last_report).count();
-      std::cerr << stats_line(stats, reported, secs) << std::endl;
-      reported = stats;
-      last_report = Clock::now();
-    }
+    sub->reset();
+    put_line(stderr, fmt::format("connecting again in {:.1f} s", backoff.count() / 1000.0));
+    sleep_unless_stopped(backoff);
   }
-  std::cout.flush();
   if (output == "stats") {
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    std::cerr << "total: " << events << " events in " << fmt::format("{:.1f}", secs) << " s; "
-              << stats_line(stats, Stats{}, secs > 0 ? secs : 1) << std::endl;
+    put_line(stdout, fmt::format("total: {} events in {:.1f} s; {}", events, secs,
+                                 stats_line(stats, Stats{}, secs > 0 ? secs : 1)));
   }
   return status;
 }
