@@ -393,8 +393,10 @@ int main(int argc, char** argv) {
   }
   if (output == "stats") {
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    put_line(stdout, fmt::format("total: {} events in {:.1f} s; {}", events, secs,
-                                 stats_line(stats, Stats{}, secs > 0 ? secs : 1)));
+    std::string per_kind;
+    for (const auto& [kind, n] : stats.events) per_kind += fmt::format("{}{} {}", per_kind.empty() ? "" : ", ", kind, n);
+    put_line(stdout, fmt::format("total: {} events in {:.1f} s ({}); {}", events, secs,
+                                 per_kind.empty() ? "none" : per_kind, stats_line(stats, Stats{}, secs > 0 ? secs : 1)));
   }
   return status;
 }
