@@ -1,8 +1,9 @@
 #pragma once
 // The QUIC server configuration of one load: a self-signed certificate made
-// from the identity key, TLS 1.3 that demands but does not validate a client
-// certificate, the one ALPN protocol, and the transport limits taken from the
-// configuration file. Pure functions; nothing is kept.
+// from the identity key, TLS 1.3 that demands a client certificate (and, with
+// an allow-list, one for a listed key), the one ALPN protocol, and the
+// transport limits taken from the configuration file. Pure functions; nothing
+// is kept.
 
 #include <array>
 #include <cstdint>
