@@ -22,6 +22,8 @@
 #include "client/event_json.hpp"
 #include "client/filter_options.hpp"
 #include "client/subscriber.hpp"
+#include "slot_gaps.hpp"
+#include "subscribe_stats.hpp"
 #include "quic/connection.hpp"
 #include "quic/key_file.hpp"
 #include "sdk/pubkey.hpp"
@@ -30,6 +32,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace common = zov_geyser_common;
+using zov::client::cmd::SlotGapTracker;
+using zov::client::cmd::slot_of;
+using zov::client::cmd::Stats;
+using zov::client::cmd::stats_line;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kExitStopped = 0;
@@ -38,15 +44,6 @@ constexpr int kExitUsage = 2;
 
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
-
-// The slot an event belongs to, if it names one.
-std::optional<uint64_t> slot_of(const common::Message& m) {
-  if (auto* a = m.account()) return a->slot;
-  if (auto* s = m.slot()) return s->slot;
-  if (auto* b = m.block_meta()) return b->slot;
-  if (auto* t = m.transaction()) return t->slot_identifier;
-  return std::nullopt;
-}
 
 // One line of text on `out`, flushed at once: readers of a pipe see each
 // line as it is made.
@@ -61,112 +58,6 @@ void sleep_unless_stopped(std::chrono::milliseconds wait) {
   const auto until = Clock::now() + wait;
   while (!g_stop && Clock::now() < until) std::this_thread::sleep_for(std::min<Clock::duration>(50ms, until - Clock::now()));
 }
-
-std::string payload_category(const common::CompressionType& t) {
-  if (auto* z = std::get_if<common::compression_kind::ZstdDictionary>(&t))
-    return "zstd:" + std::string(common::to_string(z->dict_type));
-  if (std::holds_alternative<common::compression_kind::Lz4Fast>(t)) return "lz4";
-  return "none";
-}
-
-const char* kind_of(const common::Message& m) {
-  if (m.account()) return "account";
-  if (m.slot()) return "slot";
-  if (m.block_meta()) return "block";
-  return "transaction";
-}
-
-struct Stats {
-  std::map<std::string, uint64_t> events;  // per kind
-  uint64_t wire_bytes = 0, decoded_bytes = 0;
-  std::map<std::string, std::pair<uint64_t, uint64_t>> ratio;  // category -> (compressed, uncompressed)
-  std::map<std::size_t, uint64_t> per_stream;
-  uint64_t dictionary_set = 0;
-  bool has_dictionary = false;
-  uint64_t undecodable = 0;
-
-  uint64_t total_events() const {
-    uint64_t n = 0;
-    for (const auto& [_, count] : events) n += count;
-    return n;
-  }
-
-  void add(const zov::client::Event& e) {
-    per_stream[e.stream_index]++;
-    wire_bytes += e.frame_size;
-    if (e.kind == zov::client::Event::Kind::DictionaryUpdate) {
-      dictionary_set = e.dictionary_set_id;
-      has_dictionary = true;
-      return;
-    }
-    events[kind_of(e.message)]++;
-    for (const auto& p : e.payloads) {
-      decoded_bytes += p.uncompressed_size;
-      auto& r = ratio[payload_category(p.compression)];
-      r.first += p.compressed_size;
-      r.second += p.uncompressed_size;
-    }
-  }
-};
-
-std::string stats_line(const Stats& now, const Stats& before, double seconds) {
-  std::string line;
-  for (const char* k : {"account", "slot", "block", "transaction"}) {
-    auto get = [&](const Stats& s) { auto it = s.events.find(k); return it == s.events.end() ? 0 : it->second; };
-    line += fmt::format("{}={:.0f}/s ", k, (get(now) - get(before)) / seconds);
-  }
-  line += fmt::format("wire={:.2f}MB/s decoded={:.2f}MB/s ", (now.wire_bytes - before.wire_bytes) / seconds / 1e6,
-                      (now.decoded_bytes - before.decoded_bytes) / seconds / 1e6);
-  line += "ratio[";
-  bool first = true;
-  for (const auto& [cat, r] : now.ratio) {
-    line += fmt::format("{}{}={:.2f}", first ? "" : " ", cat, r.first ? double(r.second) / double(r.first) : 0.0);
-    first = false;
-  }
-  line += "] ";
-  line += now.has_dictionary ? fmt::format("dict_set={} ", now.dictionary_set) : "dict_set=- ";
-  uint64_t lo = UINT64_MAX, hi = 0;
-  for (const auto& [_, n] : now.per_stream) {
-    lo = std::min(lo, n);
-    hi = std::max(hi, n);
-  }
-  line += fmt::format("streams={} per_stream=[{}..{}]", now.per_stream.size(), now.per_stream.empty() ? 0 : lo, hi);
-  if (now.undecodable) line += fmt::format(" undecodable={}", now.undecodable);
-  return line;
-}
-
-// Tracks the slots seen, to tell after a reconnection which slots passed
-// without a single event while the subscriber was away.
-class SlotGapTracker {
- public:
-  // Called with the slot of every event.
-  std::optional<std::string> observe(uint64_t slot) {
-    std::optional<std::string> report;
-    if (awaiting_first_ && last_) {
-      awaiting_first_ = false;
-      if (slot > *last_ + 1)
-        report = fmt::format("while disconnected: no events for slots {}..{} ({} slots)", *last_ + 1, slot - 1,
-                             slot - *last_ - 1);
-      else if (slot + 1 >= *last_)
-        report = fmt::format("while disconnected: no slot missed (last slot before {}, first after {})", *last_,
-                             slot);
-      else
-        report = fmt::format("while disconnected: the server's slots went back from {} to {} (a restarted or "
-                             "different node?)",
-                             *last_, slot);
-      last_ = slot;
-      return report;
-    }
-    awaiting_first_ = false;
-    if (!last_ || slot > *last_) last_ = slot;
-    return report;
-  }
-  void reconnected() { awaiting_first_ = true; }
-
- private:
-  std::optional<uint64_t> last_;
-  bool awaiting_first_ = false;
-};
 
 struct ConnectionSettings {
   std::string address_text;
