@@ -49,6 +49,8 @@ class SlotGapTracker {
     return report;
   }
   void reconnected() { awaiting_first_ = true; }
+  // The highest slot seen so far.
+  std::optional<uint64_t> latest() const { return last_; }
 
  private:
   std::optional<uint64_t> last_;

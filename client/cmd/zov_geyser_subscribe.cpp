@@ -264,10 +264,10 @@ int main(int argc, char** argv) {
         if (output == "stats") put_line(stdout, stats_line(stats, reported, secs));
         if (progress)
           put_line(stderr, fmt::format("progress: {} events ({:.0f}/s), {:.2f} MB on the wire ({:.2f} MB/s), lag {} "
-                                       "decoded events not yet printed",
+                                       "decoded events not yet printed, latest slot {}",
                                        events, (stats.total_events() - reported.total_events()) / secs,
                                        stats.wire_bytes / 1e6, (stats.wire_bytes - reported.wire_bytes) / secs / 1e6,
-                                       (*sub)->queued()));
+                                       (*sub)->queued(), gaps.latest() ? std::to_string(*gaps.latest()) : "-"));
         reported = stats;
         last_report = Clock::now();
       }

@@ -323,6 +323,12 @@ Parsed<std::string> read_string(const Doc&, const JsonNode& node) {
   return std::unexpected(invalid_type(node, "a string"));
 }
 
+Parsed<std::string> read_path(const Doc& doc, const JsonNode& node) {
+  auto text = read_string(doc, node);
+  if (text && text->empty()) return std::unexpected(Fault{"invalid value: empty string, expected a file path", node.end});
+  return text;
+}
+
 std::optional<uint32_t> parse_decimal_u32(std::string_view digits, uint32_t max) {
   if (digits.empty()) return std::nullopt;
   uint64_t value = 0;
@@ -688,7 +694,7 @@ Parsed<ConfigQuicPlugin> read_config_quic_plugin(const Doc& doc, const JsonNode&
           field<&P::dictionary_compression_config, read_dictionary_compression_config>(
               "dictionary_compression_config"),
           field<&P::dictionary_load_path, read_string>("dictionary_load_path"),
-          field<&P::identity_key_path, read_string>("identity_key_path"),
+          field<&P::identity_key_path, read_path>("identity_key_path"),
           field<&P::allowed_subscribers, read_subscriber_keys>("allowed_subscribers"),
       },
       /*refuse_unknown_keys=*/true};

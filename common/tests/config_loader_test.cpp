@@ -215,6 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"SubscriberKeysNotArray", with_plugin(R"("allowed_subscribers": "x")"),
                    R"(invalid type: string "x", expected a non-empty array of base58 Ed25519 public keys at line 1 )"
                    "column 64"},
+        RejectCase{"EmptyIdentityKeyPath", with_plugin(R"("identity_key_path": "")"),
+                   "invalid value: empty string, expected a file path at line 1 column 61"},
         RejectCase{"NoSubscriberKeys", with_plugin(R"("allowed_subscribers": [])"),
                    "invalid length 0, expected a non-empty array of base58 Ed25519 public keys (leave the key out to "
                    "accept any subscriber) at line 1 column 63"},

@@ -35,7 +35,7 @@ namespace zov_geyser_common {
 std::expected<Config, geyser::GeyserPluginError> load_from_str(std::string_view text);
 
 // Reads the whole file at `path`, parses it with `load_from_str` and resolves
-// `dictionary_load_path` against the directory of `path`.
+// `dictionary_load_path` and `identity_key_path` against the directory of `path`.
 std::expected<Config, geyser::GeyserPluginError> load_from_file(std::string_view path);
 
 // `dictionary_path` as seen from the configuration file at `config_path`: an
