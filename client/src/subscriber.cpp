@@ -81,6 +81,19 @@ std::string handshake_failure_text(const zov::quic::Error& error, const zov::qui
   return error.message();
 }
 
+// The server's reason phrase as printable text: control bytes become \xNN,
+// so that a phrase cannot drive the terminal it is shown on.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
 SubscriberError closed_error(const zov::quic::Error& error) {
   SubscriberError closed{SubscriberError::Kind::Closed, error.message()};
   switch (error.kind()) {
@@ -88,7 +101,8 @@ SubscriberError closed_error(const zov::quic::Error& error) {
       closed.peer_reason = error.peer_reason();
       closed.code = error.code();
       closed.message = fmt::format("the server closed the connection: {} (application error {:#x})",
-                                   closed.peer_reason.empty() ? "no reason given" : closed.peer_reason, closed.code);
+                                   closed.peer_reason.empty() ? "no reason given" : printable(closed.peer_reason),
+                                   closed.code);
       break;
     case zov::quic::Error::Kind::TimedOut:
       closed.message = "the connection timed out: nothing was heard from the server within its idle timeout";
