@@ -82,6 +82,7 @@ frames received, decoded the bytes of the payloads after decompression, ratio th
 over the compressed size per payload category and method (lz4, or zstd with the dictionary of
 a category), dict_set the number of the dictionary set in use.
 streams=32 per_stream=[lo..hi]: the subscriber's connection has 32 streams from the server;
-the first carries only dictionary sets (one per training pass: lo), the other 31 share the
+the first carries only dictionary sets (the one in use when it joined, then one per training
+pass: lo), the other 31 share the
 events in strict rotation, so each carried about hi frames, the events received / 31.
 TEXT
