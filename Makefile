@@ -3,8 +3,10 @@
 #   make test-sanitize   the same tests built with AddressSanitizer and UBSan
 #   make test-tsan       the same tests built with ThreadSanitizer
 #   make demo            a simulated node streaming to a subscriber for ~40 s
-#   make bench           the benchmarks
+#   make bench           the benchmarks (Release, in their own build folder)
 #   make fuzz            every fuzz target for FUZZ_SECONDS seconds (30 by default)
+# Output is what a person reads: the files compiled, diagnostics, failing tests
+# in full and the summary (scripts/run-quiet.sh); VERBOSE=1 shows everything.
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -12,10 +14,14 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
+BENCH_BUILD ?= build-bench
 CMAKE_FLAGS ?=
 # Debug information is line tables only (-g1): enough for backtraces and the
 # sanitizers' reports, and it compiles about a third faster than full -g.
 DEBUG_INFO_FLAGS = "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
+
+BUILD_CMD = ./scripts/run-quiet.sh build
+TEST_CMD = ./scripts/run-quiet.sh test
 
 .PHONY: all deps build test test-sanitize test-tsan bench demo fuzz clean
 
@@ -26,30 +32,30 @@ deps:
 
 build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEBUG_INFO_FLAGS) $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@$(BUILD_CMD) $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@$(TEST_CMD) $(BUILD) -j $(JOBS) --timeout 300
 
 test-sanitize: deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZOV_SANITIZE=ON -DZOV_BUILD_BENCH=OFF $(DEBUG_INFO_FLAGS) $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(BUILD_CMD) $(ASAN_BUILD) -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1 $(TEST_CMD) $(ASAN_BUILD) -j $(JOBS) --timeout 600
 
 # Suppressions cover third-party code only; each has its reason in the file.
 test-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZOV_TSAN=ON -DZOV_BUILD_BENCH=OFF $(DEBUG_INFO_FLAGS) $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS)
-	@cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(BUILD_CMD) $(TSAN_BUILD) -j $(JOBS)
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" $(TEST_CMD) $(TSAN_BUILD) -j $(JOBS) --timeout 600
 
 demo: build
 	@./scripts/demo.sh $(BUILD)
 
 bench:
 	@./scripts/install-deps.sh --with-bench
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
-	@./bench/run.sh $(BUILD)
+	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@$(BUILD_CMD) $(BENCH_BUILD) -j $(JOBS)
+	@./bench/run.sh $(BENCH_BUILD)
 
 # clang 16 with libFuzzer, AddressSanitizer and UBSan; only the fuzz targets are built.
 fuzz:
@@ -59,4 +65,4 @@ fuzz:
 	@./scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

@@ -167,12 +167,21 @@ class PluginHost {
     options.queue_limit = queue_limit;
     options.quic.transport = transport;
     options.connect_timeout = 3s;
+    auto s = connect(std::move(options));
+    return s ? std::move(*s) : nullptr;
+  }
+
+  // Connects with `options` (the server address filled in), retrying while
+  // the server is still starting; the last error otherwise.
+  std::expected<std::unique_ptr<zov::client::Subscriber>, std::string> connect(zov::client::SubscriberOptions options) {
+    options.server = address();
+    std::expected<std::unique_ptr<zov::client::Subscriber>, std::string> s;
     for (int attempt = 0; attempt < 20; ++attempt) {
-      auto s = zov::client::Subscriber::connect(options);
-      if (s) return std::move(*s);
+      s = zov::client::Subscriber::connect(options);
+      if (s) return s;
       std::this_thread::sleep_for(100ms);
     }
-    return nullptr;
+    return s;
   }
 
   geyser::Result slot(uint64_t slot, std::optional<uint64_t> parent = std::nullopt,

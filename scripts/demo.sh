@@ -58,19 +58,55 @@ done
 grep -q "QUIC server listening on" "$demo/node.log" || fail "its server did not report listening within 10 s"
 sleep 1
 
+sub="$build/bin/zov-geyser-subscribe"
+vote=Vote111111111111111111111111111111111111111
+stake=Stake11111111111111111111111111111111111111
+# A second subscriber takes exactly what --all-accounts leaves out.
+"$sub" --address "127.0.0.1:$port" --output stats --owner "$vote" --owner "$stake" --duration "$seconds" \
+  >"$demo/vote_stake.txt" 2>/dev/null &
+side=$!
 echo "== subscriber (slots, blocks, accounts, transactions), one line per second:"
-"$build/bin/zov-geyser-subscribe" --address "127.0.0.1:$port" --output stats \
-  --slots --blocks --all-accounts --transactions --duration "$seconds" || true
+"$sub" --address "127.0.0.1:$port" --output stats \
+  --slots --blocks --all-accounts --transactions --duration "$seconds" | tee "$demo/subscriber.txt" || true
 
+wait $side || true
 wait $sim || true
 trap - EXIT
 echo
 echo "== node simulator summary:"
-tail -n 6 "$demo/node.log"
+grep -v '^\[20' "$demo/node.log" | tail -n 4
 echo
 grep -E "Trained|Saved dictionaries" "$demo/node.log" | tail -n 6 || true
-if [ -f "$demo/dictionaries.bin" ]; then
-  echo "== dictionary file: $demo/dictionaries.bin ($(stat -c %s "$demo/dictionaries.bin") bytes)"
-else
+if [ ! -f "$demo/dictionaries.bin" ]; then
   echo "== no dictionary file was written"
+else
+  echo "== dictionary file: $demo/dictionaries.bin ($(stat -c %s "$demo/dictionaries.bin") bytes)"
 fi
+
+# The totals, for the explanation below.
+sent=$(sed -n 's/^events: \([0-9]*\) in .*/\1/p' "$demo/node.log" | tail -n 1)
+received=$(sed -n 's/^total: \([0-9]*\) events.*/\1/p' "$demo/subscriber.txt" | tail -n 1)
+slots=$(sed -n 's/^total: .*[(,] slot \([0-9]*\).*/\1/p' "$demo/subscriber.txt" | tail -n 1)
+vote_stake=$(sed -n 's/^total: \([0-9]*\) events.*/\1/p' "$demo/vote_stake.txt" | tail -n 1)
+cat <<TEXT
+
+== what the numbers mean
+The simulator called the plugin ${sent:-?} times in $((seconds + 4)) s; the subscriber received ${received:-?} events
+in $seconds s. It receives fewer, for three reasons:
+  * it joined 2 s after the simulator started and stopped about 2 s before it did: at $rate
+    events/s, about $((rate * 4)) events were sent while nobody listened;
+  * --all-accounts leaves out vote and stake accounts (owned by
+    $vote and $stake);
+    a second subscriber asking for exactly those received ${vote_stake:-?} in the same time;
+  * the node's CreatedBank slot status is not published: each slot has one, next to the five
+    statuses that are, so about $(( ${slots:-0} / 5 )) CreatedBank calls had no event.
+Together: $(( ${received:-0} + ${vote_stake:-0} + ${slots:-0} / 5 )) of the about $(( ${sent:-0} - rate * 4 )) calls made while it listened.
+account, slot, block and transaction are events per second by kind; wire is the bytes of the
+frames received, decoded the bytes of the payloads after decompression, ratio the decoded
+over the compressed size per payload category and method (lz4, or zstd with the dictionary of
+a category), dict_set the number of the dictionary set in use.
+streams=32 per_stream=[lo..hi]: the subscriber's connection has 32 streams from the server;
+the first carries only dictionary sets (the one in use when it joined, then one per training
+pass: lo), the other 31 share the
+events in strict rotation, so each carried about hi frames, the events received / 31.
+TEXT

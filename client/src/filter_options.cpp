@@ -1,6 +1,12 @@
 #include "client/filter_options.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,15 +16,66 @@ namespace {
 namespace common = zov_geyser_common;
 using Json = nlohmann::json;
 
+constexpr std::string_view kBase58Alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+
+// The bytes of base58 `text`; the error names the first character outside the alphabet.
+std::expected<std::string, std::string> base58_bytes(std::string_view text, std::string_view what) {
+  if (text.empty()) return std::unexpected(std::string(what) + ": empty");
+  if (auto bad = text.find_first_not_of(kBase58Alphabet); bad != std::string_view::npos)
+    return std::unexpected(fmt::format("{}: '{}' at position {} of {} is not a base58 character (base58 has no 0, O, "
+                                       "I or l)",
+                                       what, text[bad], bad + 1, text));
+  auto raw = kelnor::base58_decode(text);
+  if (!raw) return std::unexpected(fmt::format("{}: {} is not base58", what, text));
+  return *raw;
+}
+
 std::expected<kelnor::Pubkey, std::string> pubkey(std::string_view text, std::string_view what) {
-  auto k = kelnor::Pubkey::from_base58(text);
-  if (!k) return std::unexpected(std::string(what) + ": not a base58 address: " + std::string(text));
-  return *k;
+  auto key = parse_public_key(text, what);
+  if (!key) return std::unexpected(key.error());
+  return kelnor::Pubkey{*key};
+}
+
+// The byte length of a typed signature of each fixed-size kind: the kind byte
+// and the signature; the other kinds vary in length.
+std::optional<std::size_t> typed_signature_length(uint8_t kind) {
+  switch (static_cast<kelnor::SignatureType>(kind)) {
+    case kelnor::SignatureType::Ed25519:
+    case kelnor::SignatureType::Secp256k1:
+    case kelnor::SignatureType::Secp256r1:
+      return 65;
+    case kelnor::SignatureType::Secp256k1ETH:
+      return 66;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool is_signature_kind(uint8_t kind) {
+  using T = kelnor::SignatureType;
+  for (T t : {T::Ed25519, T::Secp256k1, T::Secp256r1, T::OpenID, T::Delegation, T::Secp256k1ETH, T::Secp256r1Passkey,
+              T::OpenIDZK})
+    if (static_cast<uint8_t>(t) == kind) return true;
+  return false;
 }
 
 std::expected<kelnor::TypedSignature, std::string> signature(std::string_view text) {
-  auto raw = kelnor::base58_decode(text);
-  if (!raw || raw->empty()) return std::unexpected("signature: not base58: " + std::string(text));
+  auto raw = base58_bytes(text, "signature");
+  if (!raw) return std::unexpected(raw.error());
+  const auto kind = static_cast<uint8_t>((*raw)[0]);
+  if (raw->size() == 64)
+    return std::unexpected(fmt::format("signature: {} is 64 bytes, a bare Ed25519 signature; a typed signature is its "
+                                       "kind byte (0 for Ed25519) and the signature, 65 bytes",
+                                       text));
+  if (!is_signature_kind(kind))
+    return std::unexpected(fmt::format("signature: {} starts with {}, which is no signature kind (a typed "
+                                       "signature starts with its kind: 0 for Ed25519, ...)",
+                                       text, kind));
+  if (auto length = typed_signature_length(kind); length && raw->size() != *length)
+    return std::unexpected(fmt::format("signature: {} is {} bytes; a typed signature of kind {} is {} bytes", text,
+                                       raw->size(), kind, *length));
+  if (raw->size() < 2 || raw->size() > 65535)
+    return std::unexpected(fmt::format("signature: {} is {} bytes", text, raw->size()));
   return kelnor::TypedSignature(std::span(reinterpret_cast<const uint8_t*>(raw->data()), raw->size()));
 }
 
@@ -28,8 +85,8 @@ std::expected<common::AccountFilterType, std::string> memcmp_from(std::string_vi
   uint64_t offset = 0;
   auto [p, ec] = std::from_chars(option.data(), option.data() + colon, offset);
   if (ec != std::errc() || p != option.data() + colon) return std::unexpected("memcmp: bad offset in " + std::string(option));
-  auto bytes = kelnor::base58_decode(option.substr(colon + 1));
-  if (!bytes) return std::unexpected("memcmp: bytes are not base58 in " + std::string(option));
+  auto bytes = base58_bytes(option.substr(colon + 1), "memcmp bytes");
+  if (!bytes) return std::unexpected(bytes.error());
   common::MemcmpFilter m;
   m.offset = offset;
   m.data.value = common::MemcmpFilterData::Bytes{std::vector<uint8_t>(bytes->begin(), bytes->end())};
@@ -242,6 +299,16 @@ std::expected<std::vector<common::Filter>, std::string> filters_from_json(std::s
   return out;
 }
 
+std::expected<std::array<uint8_t, 32>, std::string> parse_public_key(std::string_view text, std::string_view what) {
+  auto raw = base58_bytes(text, what);
+  if (!raw) return std::unexpected(raw.error());
+  if (raw->size() != 32)
+    return std::unexpected(fmt::format("{}: {} is {} bytes; a public key is 32", what, text, raw->size()));
+  std::array<uint8_t, 32> key{};
+  std::memcpy(key.data(), raw->data(), key.size());
+  return key;
+}
+
 std::expected<asio::ip::udp::endpoint, std::string> parse_socket_address(std::string_view text) {
   std::string_view host, port;
   if (!text.empty() && text.front() == '[') {
@@ -252,7 +319,7 @@ std::expected<asio::ip::udp::endpoint, std::string> parse_socket_address(std::st
     port = text.substr(close + 2);
   } else {
     auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::unexpected(std::string("expected ip:port"));
+    if (colon == std::string_view::npos) return std::unexpected(std::string("expected host:port"));
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
@@ -260,10 +327,25 @@ std::expected<asio::ip::udp::endpoint, std::string> parse_socket_address(std::st
   auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
   if (port.empty() || ec != std::errc() || p != port.data() + port.size())
     return std::unexpected(std::string("bad port"));
+  if (host.empty()) return std::unexpected(std::string("no host"));
   std::error_code error;
   auto ip = asio::ip::make_address(std::string(host), error);
-  if (error) return std::unexpected(std::string("bad IP address"));
-  return asio::ip::udp::endpoint(ip, port_number);
+  if (!error) return asio::ip::udp::endpoint(ip, port_number);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const std::string name(host);
+  if (int rv = ::getaddrinfo(name.c_str(), nullptr, &hints, &found); rv != 0)
+    return std::unexpected(fmt::format("cannot resolve {}: {}", name, ::gai_strerror(rv)));
+  // The first address of the resolver's preference order.
+  asio::ip::udp::endpoint endpoint;
+  endpoint.resize(found->ai_addrlen);
+  std::memcpy(endpoint.data(), found->ai_addr, found->ai_addrlen);
+  ::freeaddrinfo(found);
+  endpoint.port(port_number);
+  return endpoint;
 }
 
 }  // namespace zov::client

@@ -12,13 +12,16 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "common/message.hpp"
 #include "quic/client.hpp"
 #include "quic/connection.hpp"
+#include "quic/key_file.hpp"
 #include "quic/stream.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn_future.hpp"
+#include "sdk/pubkey.hpp"
 
 namespace zov::client {
 namespace {
@@ -29,6 +32,86 @@ using Item = std::expected<Event, SubscriberError>;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kPollInterval = 2ms;
+// QUIC carries a TLS alert as transport error 0x100 + alert (RFC 9001).
+constexpr uint64_t kTlsAlertBase = 0x100;
+
+std::string base58(const std::array<uint8_t, 32>& key) { return kelnor::base58_encode(key.data(), key.size()); }
+
+// The server key a pinned connection saw, for the error text. Written on the
+// connection's strand during the handshake, read after `connect` completed.
+struct ServerKeyCheck {
+  std::array<uint8_t, 32> expected{};
+  std::mutex mutex;
+  std::optional<std::string> presented;  // set when the server's key did not match
+
+  bool verify(std::span<const std::span<const uint8_t>> chain) {
+    auto key = chain.empty() ? std::nullopt : zov::quic::ed25519_key_of_certificate(chain.front());
+    if (key && *key == expected) return true;
+    std::lock_guard lock(mutex);
+    presented = key ? base58(*key) : std::string("no Ed25519 key");
+    return false;
+  }
+  std::optional<std::string> mismatch() {
+    std::lock_guard lock(mutex);
+    return presented;
+  }
+};
+
+bool is_certificate_alert(uint64_t alert) {
+  // bad_certificate, unsupported_certificate, certificate_revoked, certificate_expired,
+  // certificate_unknown, unknown_ca, access_denied, certificate_required
+  for (uint64_t a : {42, 43, 44, 45, 46, 48, 49, 116})
+    if (alert == a) return true;
+  return false;
+}
+
+std::string handshake_failure_text(const zov::quic::Error& error, const zov::quic::Keypair& identity,
+                                   ServerKeyCheck* pin) {
+  if (pin) {
+    if (auto presented = pin->mismatch())
+      return fmt::format("the server's key {} is not the pinned server key {}; connection refused", *presented,
+                         base58(pin->expected));
+  }
+  const uint64_t code = error.code();
+  if (error.kind() == zov::quic::Error::Kind::HandshakeFailed && code >= kTlsAlertBase &&
+      is_certificate_alert(code - kTlsAlertBase))
+    return fmt::format("the server refused this subscriber's key {} (TLS alert {}); it is not in the server's "
+                       "allowed_subscribers",
+                       base58(identity.public_key), code - kTlsAlertBase);
+  return error.message();
+}
+
+// The server's reason phrase as printable text: control bytes become \xNN,
+// so that a phrase cannot drive the terminal it is shown on.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+SubscriberError closed_error(const zov::quic::Error& error) {
+  SubscriberError closed{SubscriberError::Kind::Closed, error.message()};
+  switch (error.kind()) {
+    case zov::quic::Error::Kind::ApplicationClosed:
+      closed.peer_reason = error.peer_reason();
+      closed.code = error.code();
+      closed.message = fmt::format("the server closed the connection: {} (application error {:#x})",
+                                   closed.peer_reason.empty() ? "no reason given" : printable(closed.peer_reason),
+                                   closed.code);
+      break;
+    case zov::quic::Error::Kind::TimedOut:
+      closed.message = "the connection timed out: nothing was heard from the server within its idle timeout";
+      break;
+    default:
+      break;
+  }
+  return closed;
+}
 
 }  // namespace
 
@@ -47,7 +130,7 @@ struct Subscriber::Impl {
   std::condition_variable queue_cv;
   std::deque<Item> queue;
   bool closed = false;
-  std::string close_reason;
+  SubscriberError close_error{SubscriberError::Kind::Closed, ""};
   std::atomic<std::size_t> streams{0};
   std::atomic<bool> stopped{false};
 
@@ -62,12 +145,12 @@ struct Subscriber::Impl {
     std::lock_guard lock(queue_mutex);
     return queue.size() >= options.queue_limit;
   }
-  void mark_closed(std::string reason) {
+  void mark_closed(SubscriberError reason) {
     {
       std::lock_guard lock(queue_mutex);
       if (closed) return;
       closed = true;
-      close_reason = std::move(reason);
+      close_error = std::move(reason);
     }
     queue_cv.notify_all();
   }
@@ -175,7 +258,7 @@ struct Subscriber::Impl {
 
   asio::awaitable<void> watch_close(zov::quic::Connection c) {
     auto reason = co_await c.closed();
-    mark_closed(reason.message());
+    mark_closed(closed_error(reason));
   }
 };
 
@@ -187,36 +270,53 @@ std::expected<std::unique_ptr<Subscriber>, std::string> Subscriber::connect(Subs
   impl->runtime = std::move(*runtime);
   Impl* self = impl.get();
 
+  auto& quic = impl->options.quic;
+  const zov::quic::Keypair identity = impl->options.identity.value_or(zov::quic::Keypair::generate());
+  if (quic.certificate_mode == zov::quic::ClientConfig::Certificate::Generate) {
+    auto certificate = zov::quic::make_self_signed_certificate(identity);
+    if (!certificate) return std::unexpected(certificate.error().message());
+    quic.certificate = std::move(*certificate);
+    quic.certificate_mode = zov::quic::ClientConfig::Certificate::Given;
+  }
+  std::shared_ptr<ServerKeyCheck> pin;
+  if (impl->options.server_key) {
+    pin = std::make_shared<ServerKeyCheck>();
+    pin->expected = *impl->options.server_key;
+    quic.verify_server_chain = [pin](std::span<const std::span<const uint8_t>> chain) { return pin->verify(chain); };
+  }
+
   auto future = zov::runtime::spawn_future(
       impl->runtime->executor(),
-      [self]() -> asio::awaitable<std::expected<void, std::string>> {
+      [self]() -> asio::awaitable<std::expected<void, zov::quic::Error>> {
         auto executor = co_await asio::this_coro::executor;
         auto c = co_await zov::quic::connect(executor, self->options.server, self->options.quic);
-        if (!c) co_return std::unexpected(c.error().message());
+        if (!c) co_return std::unexpected(c.error());
         auto filter_stream = co_await c->open_uni();
-        if (!filter_stream) co_return std::unexpected(filter_stream.error().message());
+        if (!filter_stream) co_return std::unexpected(filter_stream.error());
         // A stream reaches the server with its first bytes: a Ping makes the
         // server take the subscription (and send the current dictionary set)
         // before any filter is chosen. The server ignores the Ping itself.
         auto ping = CompressedMessage{zov_geyser_common::wire::Ping{}}.to_binary_stream();
-        if (!ping) co_return std::unexpected(ping.error().message);
+        if (!ping) co_return std::unexpected(zov::quic::Error(zov::quic::Error::Kind::Setup, ping.error().message));
         auto announced = co_await filter_stream->write_all(std::move(*ping));
-        if (!announced) co_return std::unexpected(announced.error().message());
+        if (!announced) co_return std::unexpected(announced.error());
         self->connection = *c;
         self->filter_stream = std::move(*filter_stream);
         self->strand = c->strand();
         asio::co_spawn(self->strand, self->accept_streams(*c), asio::detached);
         asio::co_spawn(self->strand, self->watch_close(*c), asio::detached);
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, zov::quic::Error>{};
       });
+  const std::string server = zov::quic::to_string(impl->options.server);
   if (future.wait_for(impl->options.connect_timeout) != std::future_status::ready) {
     impl->runtime->shutdown();
-    return std::unexpected("connection to " + zov::quic::to_string(impl->options.server) + " timed out");
+    return std::unexpected(fmt::format("no answer from {} within {} ms: is the plugin running there?", server,
+                                       impl->options.connect_timeout.count()));
   }
   auto connected = future.get();
   if (!connected) {
     impl->runtime->shutdown();
-    return std::unexpected(connected.error());
+    return std::unexpected(server + ": " + handshake_failure_text(connected.error(), identity, pin.get()));
   }
   return std::unique_ptr<Subscriber>(new Subscriber(std::move(impl)));
 }
@@ -263,11 +363,16 @@ std::expected<Event, SubscriberError> Subscriber::next(std::chrono::milliseconds
     impl_->queue.pop_front();
     return item;
   }
-  if (impl_->closed) return std::unexpected(SubscriberError{SubscriberError::Kind::Closed, impl_->close_reason});
+  if (impl_->closed) return std::unexpected(impl_->close_error);
   return std::unexpected(SubscriberError{SubscriberError::Kind::Timeout, "no event within the timeout"});
 }
 
 std::size_t Subscriber::stream_count() const { return impl_->streams.load(); }
+
+std::size_t Subscriber::queued() const {
+  std::lock_guard lock(impl_->queue_mutex);
+  return impl_->queue.size();
+}
 
 void Subscriber::close() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
@@ -282,7 +387,7 @@ void Subscriber::close() {
   impl_->runtime->shutdown();
   impl_->filter_stream.reset();
   impl_->connection.reset();
-  impl_->mark_closed("closed by the subscriber");
+  impl_->mark_closed(SubscriberError{SubscriberError::Kind::Closed, "closed by the subscriber"});
 }
 
 }  // namespace zov::client

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/pubkey.hpp"
+
 namespace zov::client {
 namespace {
 
@@ -73,8 +75,56 @@ TEST(FilterOptionsTest, JsonFileForm) {
 TEST(FilterOptionsTest, SocketAddresses) {
   EXPECT_EQ(parse_socket_address("127.0.0.1:10800")->port(), 10800);
   EXPECT_TRUE(parse_socket_address("[::1]:1")->address().is_v6());
-  for (auto bad : {"127.0.0.1", "[::1]", "host:1", "1.2.3.4:99999", "[::1]x1"})
+  auto named = parse_socket_address("localhost:10800");
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_TRUE(named->address().is_loopback());
+  EXPECT_EQ(named->port(), 10800);
+  for (auto bad : {"127.0.0.1", "[::1]", "no-such-host.invalid:1", "1.2.3.4:99999", "[::1]x1", ":1"})
     EXPECT_FALSE(parse_socket_address(bad)) << bad;
+}
+
+TEST(FilterOptionsTest, KeysAndSignaturesAreCheckedForAlphabetAndLength) {
+  // A typed Ed25519 signature: the kind byte 0, then 64 bytes.
+  const std::string typed_ed25519 = kelnor::base58_encode(std::vector<uint8_t>(65, 0).data(), 65);
+  std::vector<uint8_t> bare(64, 7);
+  std::vector<uint8_t> unknown_kind(65, 9);
+  std::vector<uint8_t> short_eth(65, 0);
+  short_eth[0] = 16;  // Secp256k1ETH is 66 bytes
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string error_part;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"typed Ed25519", typed_ed25519, ""},
+      {"bare 64 bytes", kelnor::base58_encode(bare.data(), bare.size()), "64 bytes, a bare Ed25519 signature"},
+      {"unknown kind", kelnor::base58_encode(unknown_kind.data(), unknown_kind.size()), "no signature kind"},
+      {"wrong length for its kind", kelnor::base58_encode(short_eth.data(), short_eth.size()),
+       "of kind 16 is 66 bytes"},
+      {"outside the alphabet", "3l5", "'l' at position 2 of 3l5 is not a base58 character"},
+      {"empty", "", "signature: empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FilterOptions o;
+    o.tx_signatures = {c.signature};
+    auto f = filters_from_options(o);
+    if (c.error_part.empty()) {
+      EXPECT_TRUE(f) << f.error();
+      continue;
+    }
+    ASSERT_FALSE(f);
+    EXPECT_NE(f.error().find(c.error_part), std::string::npos) << f.error();
+  }
+
+  EXPECT_TRUE(parse_public_key(kOwner, "--server-key"));
+  auto short_key = parse_public_key("Vote111", "--server-key");
+  ASSERT_FALSE(short_key);
+  EXPECT_NE(short_key.error().find("--server-key: Vote111 is 5 bytes; a public key is 32"), std::string::npos)
+      << short_key.error();
+  auto bad_char = parse_public_key("Vote0111", "--owner");
+  ASSERT_FALSE(bad_char);
+  EXPECT_NE(bad_char.error().find("'0' at position 5"), std::string::npos) << bad_char.error();
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include "sdk/pubkey.hpp"
+
 namespace zov_geyser_common {
 
 namespace {
@@ -329,6 +331,12 @@ Parsed<std::string> read_string(const Doc&, const JsonNode& node) {
   return std::unexpected(invalid_type(node, "a string"));
 }
 
+Parsed<std::string> read_path(const Doc& doc, const JsonNode& node) {
+  auto text = read_string(doc, node);
+  if (text && text->empty()) return std::unexpected(Fault{"invalid value: empty string, expected a file path", node.end});
+  return text;
+}
+
 std::optional<uint32_t> parse_decimal_u32(std::string_view digits, uint32_t max) {
   if (digits.empty()) return std::nullopt;
   uint64_t value = 0;
@@ -376,6 +384,31 @@ std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view tex
   asio::ip::address_v6::bytes_type bytes{};
   if (::inet_pton(AF_INET6, host.c_str(), bytes.data()) != 1) return std::nullopt;
   return asio::ip::udp::endpoint(asio::ip::address_v6(bytes, scope_id), static_cast<uint16_t>(*port));
+}
+
+// A non-empty array of distinct base58 Ed25519 public keys.
+Parsed<std::vector<std::array<uint8_t, 32>>> read_subscriber_keys(const Doc& doc, const JsonNode& node) {
+  constexpr std::string_view kExpected = "a non-empty array of base58 Ed25519 public keys";
+  if (node.kind != JsonNode::Kind::Array) return std::unexpected(invalid_type(node, kExpected));
+  std::vector<std::array<uint8_t, 32>> keys;
+  for (uint32_t child : node.children) {
+    const JsonNode& element = doc.node(child);
+    if (element.kind != JsonNode::Kind::String) return std::unexpected(invalid_type(element, "a base58 public key"));
+    auto key = kelnor::Pubkey::from_base58(element.text);
+    if (!key)
+      return std::unexpected(Fault{
+          fmt::format("invalid public key {}: expected base58 text for 32 bytes", debug_quoted(element.text)),
+          element.end});
+    if (std::find(keys.begin(), keys.end(), key->bytes) != keys.end())
+      return std::unexpected(Fault{fmt::format("public key {} given twice", debug_quoted(element.text)), element.end});
+    keys.push_back(key->bytes);
+  }
+  if (!node.complete) return std::unexpected(doc.incomplete());
+  if (keys.empty())
+    return std::unexpected(
+        Fault{"invalid length 0, expected " + std::string(kExpected) + " (leave the key out to accept any subscriber)",
+              node.close_end});
+  return keys;
 }
 
 Parsed<asio::ip::udp::endpoint> read_socket_address(const Doc&, const JsonNode& node) {
@@ -686,6 +719,8 @@ Parsed<ConfigQuicPlugin> read_config_quic_plugin(const Doc& doc, const JsonNode&
           field<&P::dictionary_load_path, read_string>("dictionary_load_path"),
           field<&P::max_backlog_bytes, read_u64>("max_backlog_bytes"),
           field<&P::metrics_address, read_metrics_address>("metrics_address"),
+          field<&P::identity_key_path, read_path>("identity_key_path"),
+          field<&P::allowed_subscribers, read_subscriber_keys>("allowed_subscribers"),
       },
       /*refuse_unknown_keys=*/true};
   return read_record(doc, node, shape);
@@ -822,7 +857,10 @@ std::expected<Config, geyser::GeyserPluginError> load_from_file(std::string_view
     config.error().detail = fmt::format("{} in {}", config.error().detail, path);
     return config;
   }
-  config->quic_plugin.dictionary_load_path = resolve_dictionary_path(path, config->quic_plugin.dictionary_load_path);
+  auto& plugin = config->quic_plugin;
+  plugin.dictionary_load_path = resolve_dictionary_path(path, plugin.dictionary_load_path);
+  if (!plugin.identity_key_path.empty())
+    plugin.identity_key_path = resolve_dictionary_path(path, plugin.identity_key_path);
   return config;
 }
 

@@ -1,4 +1,5 @@
 #include "common/config_loader.hpp"
+#include "sdk/pubkey.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ using geyser::GeyserPluginError;
 
 // A minimal accepted file whose `quic_plugin` object holds `body`.
 std::string with_plugin(const std::string& body) { return R"({"libpath": "lib.so", "quic_plugin": {)" + body + "}}"; }
+const std::string kVoteProgram = "Vote111111111111111111111111111111111111111";
 
 Config defaults() {
   Config config;
@@ -105,6 +107,8 @@ struct AcceptCase {
   std::string text;
   std::function<void(Config&)> change;  // applied to defaults() to get the expected value
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const AcceptCase& c, std::ostream* out) { *out << c.name; }
 
 class ConfigAcceptTest : public testing::TestWithParam<AcceptCase> {};
 
@@ -128,6 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
                      c.quic_plugin.address = {asio::ip::make_address("::1"), 1};
                    }},
         AcceptCase{"EmptyPluginArray", R"(["lib.so", []])", [](Config&) {}},
+        AcceptCase{"IdentityAndSubscribers",
+                   with_plugin(R"("identity_key_path": "id.pem", "allowed_subscribers": [")" + kVoteProgram + R"("])"),
+                   [](Config& c) {
+                     c.quic_plugin.identity_key_path = "id.pem";
+                     c.quic_plugin.allowed_subscribers = {kelnor::Pubkey::from_base58(kVoteProgram)->bytes};
+                   }},
         AcceptCase{"NestedArrays", with_plugin(R"("quic_parameters": [1, 2], "dictionary_compression_config": [true],
                                                   "compression_parameters": ["None"])"),
                    [](Config& c) {
@@ -174,6 +184,7 @@ struct RejectCase {
   std::string text;
   std::string message;  // the ConfigFileReadError detail
 };
+void PrintTo(const RejectCase& c, std::ostream* out) { *out << c.name; }
 
 class ConfigRejectTest : public testing::TestWithParam<RejectCase> {};
 
@@ -196,7 +207,26 @@ INSTANTIATE_TEST_SUITE_P(
                    "unknown field `enable_gso`, expected `log_level`, `address`, `quic_parameters`, "
                    "`compression_parameters`, `number_of_retries`, `allow_accounts`, `allow_accounts_at_startup`, "
                    "`build_blocks_with_accounts`, `dictionary_compression_config`, `dictionary_load_path`, "
-                   "`max_backlog_bytes`, `metrics_address` at line 1 column 50"},
+                   "`max_backlog_bytes`, `metrics_address`, `identity_key_path`, `allowed_subscribers` at line 1 "
+                   "column 50"},
+        // Subscriber keys: base58 text for 32 bytes, each once, at least one.
+        RejectCase{"SubscriberKeyNotBase58", with_plugin(R"("allowed_subscribers": ["Vote0"])"),
+                   R"(invalid public key "Vote0": expected base58 text for 32 bytes at line 1 column 69)"},
+        RejectCase{"SubscriberKeyTooShort", with_plugin(R"("allowed_subscribers": ["Vote111"])"),
+                   R"(invalid public key "Vote111": expected base58 text for 32 bytes at line 1 column 71)"},
+        RejectCase{"SubscriberKeyTwice",
+                   with_plugin(R"("allowed_subscribers": [")" + kVoteProgram + R"(", ")" + kVoteProgram + R"("])"),
+                   R"(public key ")" + kVoteProgram + R"(" given twice at line 1 column 154)"},
+        RejectCase{"SubscriberKeyNumber", with_plugin(R"("allowed_subscribers": [5])"),
+                   "invalid type: integer `5`, expected a base58 public key at line 1 column 63"},
+        RejectCase{"SubscriberKeysNotArray", with_plugin(R"("allowed_subscribers": "x")"),
+                   R"(invalid type: string "x", expected a non-empty array of base58 Ed25519 public keys at line 1 )"
+                   "column 64"},
+        RejectCase{"EmptyIdentityKeyPath", with_plugin(R"("identity_key_path": "")"),
+                   "invalid value: empty string, expected a file path at line 1 column 61"},
+        RejectCase{"NoSubscriberKeys", with_plugin(R"("allowed_subscribers": [])"),
+                   "invalid length 0, expected a non-empty array of base58 Ed25519 public keys (leave the key out to "
+                   "accept any subscriber) at line 1 column 63"},
         RejectCase{"DuplicateTopLevelKey", R"({"libpath": "x", "libpath": "y", "quic_plugin": {}})",
                    "duplicate field `libpath` at line 1 column 26"},
         RejectCase{"DuplicateInSkippingRecord",
@@ -394,6 +424,15 @@ TEST_F(ConfigFileTest, RelativeAndAbsoluteDictionaryPaths) {
   EXPECT_EQ(absolute->quic_plugin.dictionary_load_path, "/srv/d.bin");
 }
 
+TEST_F(ConfigFileTest, IdentityKeyPathIsResolvedLikeTheDictionaryPath) {
+  auto relative = load_from_file(write("a.json", with_plugin(R"("identity_key_path": "keys/id.pem")")));
+  ASSERT_TRUE(relative) << relative.error().detail;
+  EXPECT_EQ(relative->quic_plugin.identity_key_path, dir_ + "/keys/id.pem");
+  auto absent = load_from_file(write("b.json", with_plugin("")));
+  ASSERT_TRUE(absent) << absent.error().detail;
+  EXPECT_EQ(absent->quic_plugin.identity_key_path, "") << "no key file: a fresh identity per load";
+}
+
 TEST_F(ConfigFileTest, OpenErrors) {
   auto missing = load_from_file(dir_ + "/absent.json");
   ASSERT_FALSE(missing);
@@ -427,7 +466,7 @@ TEST_F(ConfigFileTest, ReadErrorsCarryThePosition) {
                                 "`compression_parameters`, `number_of_retries`, `allow_accounts`, "
                                 "`allow_accounts_at_startup`, `build_blocks_with_accounts`, "
                                 "`dictionary_compression_config`, `dictionary_load_path`, `max_backlog_bytes`, "
-                                "`metrics_address` at line 3 column 21 in " +
+                                "`metrics_address`, `identity_key_path`, `allowed_subscribers` at line 3 column 21 in " +
                                 dir_ + "/c.json"));
 }
 

@@ -13,6 +13,7 @@ struct MatchCase {
   std::string target;
   Level expected;
 };
+void PrintTo(const MatchCase& c, std::ostream* out) { *out << "'" << c.spec << "' for '" << c.target << "'"; }
 
 class FilterMatchTest : public testing::TestWithParam<MatchCase> {};
 

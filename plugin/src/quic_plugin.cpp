@@ -11,7 +11,9 @@
 #include "logger/setup.hpp"
 #include "plugin/config_warnings.hpp"
 #include "plugin/event_intake.hpp"
+#include "quic/key_file.hpp"
 #include "quic/keypair.hpp"
+#include "sdk/pubkey.hpp"
 
 namespace zov_geyser_plugin {
 namespace {
@@ -28,6 +30,18 @@ using zov::metrics::NodeCallTimer;
 
 geyser::GeyserPluginError custom(QuicGeyserError e) {
   return geyser::GeyserPluginError::custom(std::string(zov_geyser_common::to_string(e)));
+}
+
+// A fresh identity, or the one kept in `key_path` (created on first use). Only
+// the public key is ever logged.
+std::expected<zov::quic::Keypair, std::string> server_identity(const std::string& key_path) {
+  if (key_path.empty()) return zov::quic::Keypair::generate();
+  auto identity = zov::quic::load_or_create_key_file(key_path);
+  if (!identity) return std::unexpected(identity.error().message());
+  const auto& key = identity->keypair.public_key;
+  ZOV_LOG_INFO(kTarget, "{} server identity key file {}; public key {}", identity->created ? "created" : "loaded",
+               key_path, kelnor::base58_encode(key.data(), key.size()));
+  return identity->keypair;
 }
 
 }  // namespace
@@ -48,6 +62,12 @@ geyser::Result ZovGeyserPlugin::on_load(std::string_view config_file, bool /*is_
   for (std::string& warning : config_warnings(config->quic_plugin)) warnings.push_back(std::move(warning));
   install_logger(config->quic_plugin.log_level, warnings);
 
+  auto keypair = server_identity(config->quic_plugin.identity_key_path);
+  if (!keypair) {
+    ZOV_LOG_ERROR(kTarget, "Error loading the server identity: {}", keypair.error());
+    return std::unexpected(geyser::GeyserPluginError::custom(std::move(keypair.error())));
+  }
+
   // One worker for the endpoint and the server's own tasks; the connections
   // on shards of one thread each, one per remaining core.
   const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
@@ -62,8 +82,7 @@ geyser::Result ZovGeyserPlugin::on_load(std::string_view config_file, bool /*is_
   // endpoint among them, so that a reload may keep the same address.
   on_unload();
 
-  auto keypair = zov::quic::Keypair::generate();
-  auto server = zov_geyser_server::QuicServer::create(std::move(config->quic_plugin), keypair, **runtime, metrics);
+  auto server = zov_geyser_server::QuicServer::create(std::move(config->quic_plugin), *keypair, **runtime, metrics);
   if (!server) {
     (*runtime)->shutdown();
     return std::unexpected(custom(QuicGeyserError::ErrorConfiguringServer));

@@ -525,7 +525,9 @@ void ConnectionCore::handle_liberr(int rv) {
       const bool app = cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
       auto error = failure_error(app ? Error::Kind::ApplicationClosed : Error::Kind::TransportError,
                                  "peer closed the connection: " + close_error_text(cc));
-      enter_draining(Error(error.kind(), error.message(), cc.error_code));
+      std::string reason;
+      if (cc.reasonlen > 0) reason.assign(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
+      enter_draining(Error(error.kind(), error.message(), cc.error_code).with_peer_reason(std::move(reason)));
       return;
     }
     case NGTCP2_ERR_IDLE_CLOSE:

@@ -55,6 +55,14 @@ std::vector<uint8_t> ed25519_pkcs8_der(const Keypair& keypair) {
   return der;
 }
 
+std::optional<Keypair> keypair_from_pkcs8_der(std::span<const uint8_t> der) {
+  if (der.size() != sizeof kPkcs8Prefix + 32 || !std::equal(std::begin(kPkcs8Prefix), std::end(kPkcs8Prefix), der.begin()))
+    return std::nullopt;
+  std::array<uint8_t, 32> secret{};
+  std::copy_n(der.begin() + sizeof kPkcs8Prefix, secret.size(), secret.begin());
+  return Keypair::from_secret(secret);
+}
+
 std::expected<CertificateAndKey, Error> make_self_signed_certificate(const Keypair& keypair,
                                                                      std::string_view common_name) {
   gnutls_x509_privkey_t key = nullptr;

@@ -1,8 +1,12 @@
 #include "tls_session.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "tls_error.hpp"
@@ -18,15 +22,47 @@ int require_alpn(gnutls_session_t session, unsigned, unsigned, unsigned, const g
   return 0;
 }
 
-int verify_client_chain(gnutls_session_t session) {
-  auto* link = static_cast<SessionLink*>(gnutls_session_get_ptr(session));
-  if (link == nullptr || link->client_policy == nullptr) return 0;
+std::vector<std::span<const uint8_t>> peer_chain(gnutls_session_t session) {
   unsigned count = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
   std::vector<std::span<const uint8_t>> chain;
   chain.reserve(count);
   for (unsigned i = 0; i < count; ++i) chain.emplace_back(certs[i].data, certs[i].size);
-  return link->client_policy->verify_client_chain(chain) ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
+  return chain;
+}
+
+// "ip:port" of the connection's peer, from ngtcp2's current path.
+std::string peer_address(SessionLink& link) {
+  ngtcp2_conn* conn = link.conn_ref.get_conn ? link.conn_ref.get_conn(&link.conn_ref) : nullptr;
+  if (conn == nullptr) return "unknown address";
+  const ngtcp2_path* path = ngtcp2_conn_get_path(conn);
+  char host[INET6_ADDRSTRLEN] = {};
+  const sockaddr* addr = path->remote.addr;
+  if (addr->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(addr);
+    ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(v4->sin_port));
+  }
+  if (addr->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(v6->sin6_port));
+  }
+  return "unknown address";
+}
+
+int verify_client_chain(gnutls_session_t session) {
+  auto* link = static_cast<SessionLink*>(gnutls_session_get_ptr(session));
+  if (link == nullptr || link->client_policy == nullptr) return 0;
+  return link->client_policy->verify_client_chain(peer_chain(session), peer_address(*link))
+             ? 0
+             : GNUTLS_E_CERTIFICATE_ERROR;
+}
+
+int verify_server_chain(gnutls_session_t session) {
+  auto* link = static_cast<SessionLink*>(gnutls_session_get_ptr(session));
+  if (link == nullptr || !link->verify_server_chain) return 0;
+  return link->verify_server_chain(peer_chain(session)) ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
 }
 
 std::vector<gnutls_datum_t> alpn_list(const std::vector<std::string>& protocols) {
@@ -111,7 +147,9 @@ std::expected<void, Error> TlsSession::init_client(const ClientConfig& config, S
     return std::unexpected(tls_error("gnutls_credentials_set", rv));
   if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0)
     return std::unexpected(Error(Error::Kind::Setup, "could not prepare the TLS session for QUIC"));
+  link->verify_server_chain = config.verify_server_chain;
   gnutls_session_set_ptr(session_, link);
+  if (config.verify_server_chain) gnutls_session_set_verify_function(session_, verify_server_chain);
   if (!config.alpn.empty()) {
     auto list = alpn_list(config.alpn);
     if (int rv = gnutls_alpn_set_protocols(session_, list.data(), static_cast<unsigned>(list.size()), 0); rv != 0)

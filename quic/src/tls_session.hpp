@@ -5,6 +5,7 @@
 // the ngtcp2 connection reference the crypto helper expects.
 
 #include <expected>
+#include <functional>
 #include <memory>
 
 #include <gnutls/gnutls.h>
@@ -18,7 +19,9 @@ namespace zov::quic::detail {
 
 struct SessionLink {
   ngtcp2_crypto_conn_ref conn_ref;  // must stay first
-  const ClientCertificatePolicy* client_policy = nullptr;
+  const ClientCertificatePolicy* client_policy = nullptr;  // server sessions
+  // Client sessions: ClientConfig::verify_server_chain, kept for the handshake.
+  std::function<bool(std::span<const std::span<const uint8_t>>)> verify_server_chain;
 };
 
 class TlsSession {

@@ -45,7 +45,9 @@ class RequireAnyClientCertificate final : public ClientCertificatePolicy {
   bool offer_client_auth() const override { return true; }
   bool client_auth_mandatory() const override { return true; }
   bool send_issuer_hints() const override { return false; }
-  bool verify_client_chain(std::span<const std::span<const uint8_t>>) const override { return true; }
+  bool verify_client_chain(std::span<const std::span<const uint8_t>>, std::string_view) const override {
+    return true;
+  }
   bool raw_public_keys() const override { return false; }
 };
 

@@ -72,6 +72,7 @@ struct LagCase {
   int sent;
   std::uint64_t skipped;  // 0: no lag reported
 };
+void PrintTo(const LagCase& c, std::ostream* out) { *out << "capacity " << c.capacity << ", " << c.sent << " sent"; }
 
 class BroadcastLagTest : public ::testing::TestWithParam<LagCase> {};
 

@@ -114,6 +114,7 @@ struct RecvForCase {
   bool senders_gone;
   RecvTimeoutResult<int> expected;
 };
+void PrintTo(const RecvForCase& c, std::ostream* out) { *out << c.name; }
 
 class UnboundedQueueRecvForTest : public ::testing::TestWithParam<RecvForCase> {};
 

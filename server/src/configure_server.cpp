@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "server/subscriber_allow_list.hpp"
+
 namespace zov_geyser_server {
 namespace {
 
@@ -63,7 +65,8 @@ zov::quic::TransportConfig transport_config(const zov_geyser_common::QuicParamet
 }
 
 std::expected<zov::quic::ServerConfig, std::string> configure_server(
-    zov_geyser_common::QuicParameters quic_parameters, const zov::quic::Keypair& keypair) {
+    zov_geyser_common::QuicParameters quic_parameters, const zov::quic::Keypair& keypair,
+    std::vector<std::array<uint8_t, 32>> allowed_subscribers) {
   auto [certificate, private_key] = new_dummy_x509_certificate(keypair);
   zov::quic::ServerTlsOptions tls;
   tls.certificate_der = std::move(certificate);
@@ -71,7 +74,10 @@ std::expected<zov::quic::ServerConfig, std::string> configure_server(
   tls.priority = zov::quic::kTls13OnlyPriority;
   tls.alpn = {kAlpnProtocol};
   tls.alpn_mandatory = true;
-  tls.client_policy = SkipClientVerification::make();
+  if (allowed_subscribers.empty())
+    tls.client_policy = SkipClientVerification::make();
+  else
+    tls.client_policy = std::make_shared<SubscriberAllowList>(std::move(allowed_subscribers));
   auto context = zov::quic::ServerTlsContext::create(std::move(tls));
   if (!context) return std::unexpected(context.error().message());
   return zov::quic::ServerConfig(std::move(*context), transport_config(quic_parameters));

@@ -84,6 +84,10 @@ asio::awaitable<void> read_stream_for_filters(zov::quic::RecvStream stream,
   }
 }
 
+// g++ 12 inlines Asio's frame allocation (aligned_alloc) and its matching
+// operator delete here and then takes them for a mismatched pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<void, std::string>> handle_connection(zov::quic::Connection connection,
                                                                     EventLog::Cursor start, ConnectionParams params,
                                                                     const zov::metrics::ConnectionMetrics& metrics) {
@@ -174,5 +178,7 @@ asio::awaitable<std::expected<void, std::string>> handle_connection(zov::quic::C
   if (first.index() == 0) connection.close(0, "");
   co_return std::expected<void, std::string>{};
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace zov_geyser_server

@@ -35,7 +35,7 @@ std::expected<std::unique_ptr<QuicServer>, std::string> QuicServer::create(zov_g
   auto background = zov::runtime::Runtime::create(1);
   if (!background) return std::unexpected("cannot start the trainer's thread: " + background.error().message());
   ServerSettings settings{config.quic_parameters, config.dictionary_compression_config,
-                          config.dictionary_load_path, config.address, std::move(metrics)};
+                          config.dictionary_load_path, config.address, std::move(metrics), config.allowed_subscribers};
   EventLog::Limits limits;
   limits.max_behind_events = kMaxNbOfMessages;
   limits.max_behind_bytes = config.max_backlog_bytes;

@@ -1,6 +1,9 @@
 #pragma once
 // Subscription filters from command-line style options or from a JSON file.
 //
+// Every address, key and signature is checked for its alphabet and length;
+// errors name the option and the fault.
+//
 // JSON form: an array of filters, each an object with one key:
 //   {"slot": {}}  {"block_meta": {}}  {"accounts_all": {}}  {"deleted_accounts": {}}
 //   {"account": A}  {"accounts_excluding": A}
@@ -12,6 +15,7 @@
 //                                "return_data": true, "batched_steps": true}}}
 //     ("details" defaults to all true)
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -45,7 +49,12 @@ struct FilterOptions {
 std::expected<std::vector<zov_geyser_common::Filter>, std::string> filters_from_options(const FilterOptions& o);
 std::expected<std::vector<zov_geyser_common::Filter>, std::string> filters_from_json(std::string_view text);
 
-// "1.2.3.4:10800" or "[::1]:10800".
+// "1.2.3.4:10800", "[::1]:10800" or "host.name:10800" (resolved now, the
+// resolver's first address taken).
 std::expected<asio::ip::udp::endpoint, std::string> parse_socket_address(std::string_view text);
+
+// A base58 Ed25519 public key; the error, prefixed with `what`, names the
+// character outside the alphabet or the wrong length.
+std::expected<std::array<uint8_t, 32>, std::string> parse_public_key(std::string_view text, std::string_view what);
 
 }  // namespace zov::client

@@ -1,8 +1,9 @@
 #pragma once
 // A subscriber of the streaming server.
 //
-// `connect` opens a QUIC connection (ALPN "zov_geyser_plugin", a fresh
-// self-signed client certificate) and the filter stream, on which it sends a
+// `connect` opens a QUIC connection (ALPN "zov_geyser_plugin", a self-signed
+// client certificate for `identity` or for a fresh key) and the filter stream,
+// on which it sends a
 // `Ping` so the server takes the subscription at once; `send_filters` sends
 // one `Filters` message on it (filters accumulate on the server). Every stream
 // the server opens is read concurrently; each frame is decoded into an `Event`
@@ -16,11 +17,18 @@
 // The subscription lasts until `close`, the server closing the connection or
 // the destructor; the filter stream stays open until then, since finishing it
 // ends the subscription on the server.
+//
+// With `server_key`, a server whose certificate holds another key fails the
+// handshake, and the error says so. Errors of `connect` name the address and
+// what went wrong: no answer in time, the server refusing this client's key,
+// a pinned key that does not match, the server's close reason.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,12 +38,18 @@
 #include "common/channel_message.hpp"
 #include "common/types.hpp"
 #include "quic/client_config.hpp"
+#include "quic/keypair.hpp"
 
 namespace zov::client {
 
 struct SubscriberOptions {
   asio::ip::udp::endpoint server;
   zov::quic::ClientConfig quic;
+  // This subscriber's Ed25519 identity (see quic/key_file.hpp); empty: a fresh
+  // key for every connection.
+  std::optional<zov::quic::Keypair> identity;
+  // The server's Ed25519 public key; empty: any server key is accepted.
+  std::optional<std::array<uint8_t, 32>> server_key;
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds dictionary_wait{5000};
   std::size_t queue_limit = 1 << 16;
@@ -58,12 +72,14 @@ struct Event {
 struct SubscriberError {
   enum class Kind : uint8_t {
     Timeout,      // nothing arrived in time
-    Closed,       // the connection ended; `message` says why
+    Closed,       // the connection ended; `message` says why, `peer_reason` is the server's own phrase
     Undecodable,  // a frame on `stream_index` could not be decoded; the subscription goes on
   };
   Kind kind;
   std::string message;
   std::size_t stream_index = 0;
+  std::string peer_reason{};  // Closed by the server: the reason phrase it sent, if any
+  uint64_t code = 0;          // Closed by the server: its application error code
 };
 
 class Subscriber {
@@ -83,6 +99,8 @@ class Subscriber {
 
   // Server streams accepted so far.
   std::size_t stream_count() const;
+  // Events decoded and not yet taken by `next`.
+  std::size_t queued() const;
   void close();
 
   struct Impl;

@@ -2,11 +2,13 @@
 // The configuration records read from the plugin's JSON file, with their defaults.
 // Members are in declaration order (the order of the array form).
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -72,6 +74,11 @@ struct ConfigQuicPlugin {
   uint64_t max_backlog_bytes = uint64_t{1} << 30;
   // The TCP address of the Prometheus endpoint; none: no endpoint.
   std::optional<asio::ip::tcp::endpoint> metrics_address;
+  // The server's Ed25519 identity: a key file, created on first use. Empty: a
+  // fresh identity on every load. Resolved like `dictionary_load_path`.
+  std::string identity_key_path;
+  // Ed25519 public keys of the subscribers that may connect. Empty: any.
+  std::vector<std::array<uint8_t, 32>> allowed_subscribers;
   bool operator==(const ConfigQuicPlugin&) const = default;
 };
 

@@ -41,7 +41,7 @@ std::expected<Config, geyser::GeyserPluginError> load_from_str(std::string_view 
                                                                std::vector<std::string>* warnings = nullptr);
 
 // Reads the whole file at `path`, parses it with `load_from_str` and resolves
-// `dictionary_load_path` against the directory of `path`.
+// `dictionary_load_path` and `identity_key_path` against the directory of `path`.
 std::expected<Config, geyser::GeyserPluginError> load_from_file(std::string_view path,
                                                                 std::vector<std::string>* warnings = nullptr);
 

@@ -1,7 +1,9 @@
 #pragma once
 // Settings of a client connection (see client.hpp). Plain value.
 
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,8 +44,10 @@ struct ClientConfig {
   bool allow_mismatched_key = false;
   std::string priority = kTls13OnlyPriority;
   TransportConfig transport = client_transport_defaults();
-  // The server's certificate is never verified: the server identity is fresh
-  // on every start and cannot be pinned.
+  // Accept the server's chain (leaf first, DER)? Empty: any certificate, not
+  // chain-verified. Called on the connection's strand during the handshake;
+  // the server's handshake signature is verified by the TLS library regardless.
+  std::function<bool(std::span<const std::span<const uint8_t>> chain)> verify_server_chain;
 };
 
 }  // namespace zov::quic

@@ -33,6 +33,13 @@ class Error {
   uint64_t code() const { return code_; }
   // The readable text, e.g. "peer closed the connection: application error 0x0".
   const std::string& message() const { return text_; }
+  // The reason phrase of the peer's CONNECTION_CLOSE, when the peer closed the
+  // connection and sent one (also part of `message`).
+  const std::string& peer_reason() const { return peer_reason_; }
+  Error with_peer_reason(std::string reason) && {
+    peer_reason_ = std::move(reason);
+    return std::move(*this);
+  }
 
   bool operator==(const Error&) const = default;
 
@@ -40,6 +47,7 @@ class Error {
   Kind kind_;
   uint64_t code_;
   std::string text_;
+  std::string peer_reason_;
 };
 
 }  // namespace zov::quic

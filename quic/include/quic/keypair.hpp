@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +31,8 @@ struct Keypair {
 
 // The secret key as a 48-byte PKCS#8 (RFC 8410) DER structure.
 std::vector<uint8_t> ed25519_pkcs8_der(const Keypair& keypair);
+// The identity of such a structure; nullopt for anything else.
+std::optional<Keypair> keypair_from_pkcs8_der(std::span<const uint8_t> der);
 
 struct CertificateAndKey {
   std::vector<uint8_t> certificate_der;  // X.509 v3, DER

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quic/error.hpp"
@@ -35,9 +36,11 @@ class ClientCertificatePolicy {
   // Name our trusted issuers in the request (we trust none, so the list is
   // empty either way; false suppresses it explicitly).
   virtual bool send_issuer_hints() const = 0;
-  // Accept the presented chain (leaf first, DER)? The client's handshake
-  // signature over the transcript is verified by the TLS library regardless.
-  virtual bool verify_client_chain(std::span<const std::span<const uint8_t>> chain) const = 0;
+  // Accept the chain (leaf first, DER) that the client at `peer_address`
+  // ("ip:port") presents? The client's handshake signature over the
+  // transcript is verified by the TLS library regardless.
+  virtual bool verify_client_chain(std::span<const std::span<const uint8_t>> chain,
+                                   std::string_view peer_address) const = 0;
   // Allow raw public keys instead of certificates.
   virtual bool raw_public_keys() const = 0;
 };

@@ -1,9 +1,11 @@
 #pragma once
 // The QUIC server configuration of one load: a self-signed certificate made
-// from the identity key, TLS 1.3 that demands but does not validate a client
-// certificate, the one ALPN protocol, and the transport limits taken from the
-// configuration file. Pure functions; nothing is kept.
+// from the identity key, TLS 1.3 that demands a client certificate (and, with
+// an allow-list, one for a listed key), the one ALPN protocol, and the
+// transport limits taken from the configuration file. Pure functions; nothing
+// is kept.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -39,7 +41,9 @@ class SkipClientVerification final : public zov::quic::ClientCertificatePolicy {
   bool offer_client_auth() const override { return true; }
   bool client_auth_mandatory() const override { return true; }
   bool send_issuer_hints() const override { return false; }
-  bool verify_client_chain(std::span<const std::span<const uint8_t>>) const override { return true; }
+  bool verify_client_chain(std::span<const std::span<const uint8_t>>, std::string_view) const override {
+    return true;
+  }
   bool raw_public_keys() const override { return false; }
 };
 
@@ -50,7 +54,10 @@ class SkipClientVerification final : public zov::quic::ClientCertificatePolicy {
 zov::quic::TransportConfig transport_config(const zov_geyser_common::QuicParameters& quic_parameters);
 
 // Builds the whole server configuration; the error is the TLS library's message.
+// With `allowed_subscribers`, only clients presenting one of those keys get
+// through the handshake (SubscriberAllowList); without, any client does.
 std::expected<zov::quic::ServerConfig, std::string> configure_server(
-    zov_geyser_common::QuicParameters quic_parameters, const zov::quic::Keypair& keypair);
+    zov_geyser_common::QuicParameters quic_parameters, const zov::quic::Keypair& keypair,
+    std::vector<std::array<uint8_t, 32>> allowed_subscribers = {});
 
 }  // namespace zov_geyser_server

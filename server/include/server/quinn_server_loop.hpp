@@ -37,6 +37,7 @@ struct ServerSettings {
   std::string dictionary_load_path;
   asio::ip::udp::endpoint address;
   zov::metrics::Metrics metrics;  // off unless the plugin serves metrics
+  std::vector<std::array<uint8_t, 32>> allowed_subscribers;  // empty: any subscriber
 };
 
 // Runs the start-up; success once the accept loop has been launched.
