@@ -66,7 +66,7 @@ zov::quic::TransportConfig transport_config(const zov_geyser_common::QuicParamet
 
 std::expected<zov::quic::ServerConfig, std::string> configure_server(
     zov_geyser_common::QuicParameters quic_parameters, const zov::quic::Keypair& keypair,
-    std::vector<std::array<uint8_t, 32>> allowed_subscribers) {
+    std::vector<std::array<uint8_t, 32>> allowed_subscribers, zov::metrics::Metrics metrics) {
   auto [certificate, private_key] = new_dummy_x509_certificate(keypair);
   zov::quic::ServerTlsOptions tls;
   tls.certificate_der = std::move(certificate);
@@ -77,7 +77,7 @@ std::expected<zov::quic::ServerConfig, std::string> configure_server(
   if (allowed_subscribers.empty())
     tls.client_policy = SkipClientVerification::make();
   else
-    tls.client_policy = std::make_shared<SubscriberAllowList>(std::move(allowed_subscribers));
+    tls.client_policy = std::make_shared<SubscriberAllowList>(std::move(allowed_subscribers), std::move(metrics));
   auto context = zov::quic::ServerTlsContext::create(std::move(tls));
   if (!context) return std::unexpected(context.error().message());
   return zov::quic::ServerConfig(std::move(*context), transport_config(quic_parameters));

@@ -48,7 +48,8 @@ asio::awaitable<std::expected<void, std::string>> server_loop(zov::quic::Keypair
   const uint64_t nb_of_streams = settings.quic_parameters.max_number_of_streams_per_client;
   const auto& dict_config = settings.dictionary_compression_config;
 
-  auto server_config = configure_server(settings.quic_parameters, keypair, settings.allowed_subscribers);
+  auto server_config =
+      configure_server(settings.quic_parameters, keypair, settings.allowed_subscribers, settings.metrics);
   if (!server_config) co_return std::unexpected(server_config.error());
 
   Dictionaries initial = Dictionaries::create(0);

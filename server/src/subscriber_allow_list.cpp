@@ -12,7 +12,8 @@
 
 namespace zov_geyser_server {
 
-SubscriberAllowList::SubscriberAllowList(std::vector<SubscriberKey> allowed) : allowed_(std::move(allowed)) {
+SubscriberAllowList::SubscriberAllowList(std::vector<SubscriberKey> allowed, zov::metrics::Metrics metrics)
+    : allowed_(std::move(allowed)), metrics_(std::move(metrics)) {
   std::sort(allowed_.begin(), allowed_.end());
 }
 
@@ -34,6 +35,7 @@ bool SubscriberAllowList::verify_client_chain(std::span<const std::span<const ui
 }
 
 void SubscriberAllowList::log_refusal(std::string_view peer_address, std::string_view why) const {
+  metrics_.on_handshake_refused(zov::metrics::HandshakeRefusal::PeerKeyNotAllowed);
   const int64_t second =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   int64_t seen = log_second_.load(std::memory_order_relaxed);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/config.hpp"
+#include "metrics/plugin_metrics.hpp"
 #include "quic/keypair.hpp"
 #include "quic/server_config.hpp"
 #include "quic/server_tls.hpp"
@@ -56,8 +57,9 @@ zov::quic::TransportConfig transport_config(const zov_geyser_common::QuicParamet
 // Builds the whole server configuration; the error is the TLS library's message.
 // With `allowed_subscribers`, only clients presenting one of those keys get
 // through the handshake (SubscriberAllowList); without, any client does.
+// Refusals are counted in `metrics`.
 std::expected<zov::quic::ServerConfig, std::string> configure_server(
     zov_geyser_common::QuicParameters quic_parameters, const zov::quic::Keypair& keypair,
-    std::vector<std::array<uint8_t, 32>> allowed_subscribers = {});
+    std::vector<std::array<uint8_t, 32>> allowed_subscribers = {}, zov::metrics::Metrics metrics = {});
 
 }  // namespace zov_geyser_server

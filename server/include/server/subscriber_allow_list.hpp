@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/plugin_metrics.hpp"
 #include "quic/server_tls.hpp"
 
 namespace zov_geyser_server {
@@ -29,7 +30,8 @@ class SubscriberAllowList final : public zov::quic::ClientCertificatePolicy {
  public:
   static constexpr uint32_t kRefusalsLoggedPerSecond = 10;
 
-  explicit SubscriberAllowList(std::vector<SubscriberKey> allowed);
+  // Every refusal is counted in `metrics`.
+  explicit SubscriberAllowList(std::vector<SubscriberKey> allowed, zov::metrics::Metrics metrics = {});
 
   bool offer_client_auth() const override { return true; }
   bool client_auth_mandatory() const override { return true; }
@@ -43,6 +45,7 @@ class SubscriberAllowList final : public zov::quic::ClientCertificatePolicy {
   void log_refusal(std::string_view peer_address, std::string_view why) const;
 
   std::vector<SubscriberKey> allowed_;  // sorted
+  zov::metrics::Metrics metrics_;
   mutable std::atomic<int64_t> log_second_{0};
   mutable std::atomic<uint32_t> logged_this_second_{0};
   mutable std::atomic<uint64_t> not_logged_{0};
