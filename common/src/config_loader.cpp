@@ -721,6 +721,9 @@ Parsed<ConfigQuicPlugin> read_config_quic_plugin(const Doc& doc, const JsonNode&
           field<&P::metrics_address, read_metrics_address>("metrics_address"),
           field<&P::identity_key_path, read_path>("identity_key_path"),
           field<&P::allowed_subscribers, read_subscriber_keys>("allowed_subscribers"),
+          field<&P::max_subscribers, read_u64>("max_subscribers"),
+          field<&P::max_filters_per_subscriber, read_u64>("max_filters_per_subscriber"),
+          field<&P::max_filter_bytes_per_subscriber, read_u64>("max_filter_bytes_per_subscriber"),
       },
       /*refuse_unknown_keys=*/true};
   return read_record(doc, node, shape);

@@ -207,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "unknown field `enable_gso`, expected `log_level`, `address`, `quic_parameters`, "
                    "`compression_parameters`, `number_of_retries`, `allow_accounts`, `allow_accounts_at_startup`, "
                    "`build_blocks_with_accounts`, `dictionary_compression_config`, `dictionary_load_path`, "
-                   "`max_backlog_bytes`, `metrics_address`, `identity_key_path`, `allowed_subscribers` at line 1 "
+                   "`max_backlog_bytes`, `metrics_address`, `identity_key_path`, `allowed_subscribers`, "
+                   "`max_subscribers`, `max_filters_per_subscriber`, `max_filter_bytes_per_subscriber` at line 1 "
                    "column 50"},
         // Subscriber keys: base58 text for 32 bytes, each once, at least one.
         RejectCase{"SubscriberKeyNotBase58", with_plugin(R"("allowed_subscribers": ["Vote0"])"),
@@ -466,7 +467,8 @@ TEST_F(ConfigFileTest, ReadErrorsCarryThePosition) {
                                 "`compression_parameters`, `number_of_retries`, `allow_accounts`, "
                                 "`allow_accounts_at_startup`, `build_blocks_with_accounts`, "
                                 "`dictionary_compression_config`, `dictionary_load_path`, `max_backlog_bytes`, "
-                                "`metrics_address`, `identity_key_path`, `allowed_subscribers` at line 3 column 21 in " +
+                                "`metrics_address`, `identity_key_path`, `allowed_subscribers`, `max_subscribers`, "
+                                "`max_filters_per_subscriber`, `max_filter_bytes_per_subscriber` at line 3 column 21 in " +
                                 dir_ + "/c.json"));
 }
 

@@ -165,6 +165,7 @@ void ConnectionCore::start_server(std::span<const uint8_t> packet, const sockadd
       rv != 0) {
     return finish_with(failure_error(Error::Kind::Setup, fmt::format("ngtcp2_conn_server_new: {}", ngtcp2_strerror(rv))));
   }
+  set_keep_alive();
   if (auto ok = tls_.init_server(std::move(tls), &link_); !ok) return finish_with(ok.error());
   ngtcp2_conn_set_tls_native_handle(conn_, tls_.get());
   state_ = State::Handshaking;
@@ -210,6 +211,7 @@ bool ConnectionCore::init_client(const ClientConfig& config) {
     finish_with(failure_error(Error::Kind::Setup, fmt::format("ngtcp2_conn_client_new: {}", ngtcp2_strerror(rv))));
     return false;
   }
+  set_keep_alive();
   if (auto ok = tls_.init_client(config, &link_); !ok) {
     finish_with(ok.error());
     return false;
@@ -610,13 +612,20 @@ void ConnectionCore::close(uint64_t app_error_code, std::string reason) {
   });
 }
 
-void ConnectionCore::close_for_endpoint() {
-  asio::post(strand_, [self = shared_from_this()] {
+void ConnectionCore::set_keep_alive() {
+  if (transport_.keep_alive_ms > 0)
+    ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(transport_.keep_alive_ms) * NGTCP2_MILLISECONDS);
+}
+
+void ConnectionCore::close_for_endpoint(uint64_t app_error_code, std::string reason, std::function<void()> sent) {
+  asio::post(strand_, [self = shared_from_this(), app_error_code, reason = std::move(reason), sent = std::move(sent)] {
     ngtcp2_connection_close_error cc;
     ngtcp2_connection_close_error_default(&cc);
-    ngtcp2_connection_close_error_set_application_error(&cc, 0, nullptr, 0);
+    ngtcp2_connection_close_error_set_application_error(&cc, app_error_code,
+                                                        reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
     self->enter_closing(cc, Error(Error::Kind::EndpointClosed, "endpoint closed"), false);
     self->finish();
+    if (sent) sent();
   });
 }
 

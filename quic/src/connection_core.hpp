@@ -82,7 +82,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   // ---- control, any thread ----
   void close(uint64_t app_error_code, std::string reason);
   // The endpoint is going away: send CONNECTION_CLOSE and end at once.
-  void close_for_endpoint();
+  void close_for_endpoint(uint64_t app_error_code = 0, std::string reason = {},
+                          std::function<void()> sent = nullptr);
 
   // ---- operations of the handles, any thread ----
   asio::awaitable<StreamResult> open_uni();
@@ -134,6 +135,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   };
 
   bool init_client(const ClientConfig& config);
+  void set_keep_alive();
   void handle_events();
   void schedule_flush();
   void flush();

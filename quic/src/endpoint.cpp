@@ -259,12 +259,15 @@ asio::awaitable<EndpointCore::AcceptResult> EndpointCore::accept() {
       });
 }
 
-void EndpointCore::close() {
+void EndpointCore::close(uint64_t app_error_code, std::string reason, std::shared_ptr<std::promise<void>> done) {
   std::deque<Waiter<AcceptResult>> waiters;
   std::vector<std::shared_ptr<ConnectionCore>> connections;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
+    if (closed_) {
+      if (done) done->set_value();
+      return;
+    }
     closed_ = true;
     accepting_ = false;
     waiters.swap(accept_waiters_);
@@ -273,7 +276,16 @@ void EndpointCore::close() {
     stop_when_idle();
   }
   for (auto& w : waiters) w.complete(std::nullopt);
-  for (auto& c : connections) c->close_for_endpoint();
+  // The last connection to have sent its close completes `done`.
+  struct Countdown {
+    std::shared_ptr<std::promise<void>> done;
+    ~Countdown() {
+      if (done) done->set_value();
+    }
+  };
+  auto countdown = std::make_shared<Countdown>();
+  countdown->done = std::move(done);
+  for (auto& c : connections) c->close_for_endpoint(app_error_code, reason, [countdown] {});
 }
 
 void EndpointCore::release_handle() {
@@ -345,7 +357,14 @@ asio::awaitable<std::optional<Connection>> Endpoint::accept() {
   co_return Connection(std::make_shared<detail::ConnectionRef>(std::move(*core)));
 }
 
-void Endpoint::close() { core_->close(); }
+void Endpoint::close() { core_->close(0, {}, nullptr); }
+
+std::future<void> Endpoint::close(uint64_t app_error_code, std::string_view reason) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  core_->close(app_error_code, std::string(reason), std::move(done));
+  return future;
+}
 
 asio::ip::udp::endpoint Endpoint::local_endpoint() const { return core_->local_endpoint(); }
 

@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <expected>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,7 +44,9 @@ class EndpointCore : public ConnectionHost, public Abandonable, public std::enab
 
   void start();
   asio::awaitable<AcceptResult> accept();
-  void close();
+  // Closes every connection; `done`, when given, is set once all of them
+  // have sent their CONNECTION_CLOSE.
+  void close(uint64_t app_error_code, std::string reason, std::shared_ptr<std::promise<void>> done);
   // The application's Endpoint is gone: accept no more connections.
   void release_handle();
   asio::ip::udp::endpoint local_endpoint() const { return socket_->local_endpoint(); }

@@ -52,6 +52,8 @@ std::pair<std::vector<uint8_t>, std::vector<uint8_t>> new_dummy_x509_certificate
 zov::quic::TransportConfig transport_config(const zov_geyser_common::QuicParameters& quic_parameters) {
   zov::quic::TransportConfig t;
   t.max_idle_timeout_ms = static_cast<uint32_t>(quic_parameters.connection_timeout) * uint32_t{1000};
+  // A subscriber whose filters seldom match stays connected.
+  t.keep_alive_ms = t.max_idle_timeout_ms / 3;
   t.max_concurrent_uni_streams = 1;
   t.max_concurrent_bidi_streams = 0;
   t.stream_receive_window = static_cast<uint32_t>(quic_parameters.recieve_window_size);

@@ -34,6 +34,21 @@ bool frame_can_ever_fit(std::span<const uint8_t> bytes) {
   return length <= zov_geyser_common::StreamBuffer::kCapacity - 1 - zov_geyser_common::kFrameHeaderSize;
 }
 
+// The reason phrase a subscriber is told when the server ends its subscription.
+std::string_view close_reason(TaskEnd which, FilterStreamEnd filters) {
+  if (which == TaskEnd::Pump) return "subscription ended by the server";
+  switch (filters) {
+    case FilterStreamEnd::Finished:
+    case FilterStreamEnd::Failed:
+      return "";
+    case FilterStreamEnd::Malformed:
+      return "malformed filter stream";
+    case FilterStreamEnd::LimitReached:
+      return "filter limit reached";
+  }
+  return "";
+}
+
 }  // namespace
 
 std::vector<uint8_t> dictionary_update_frame(const zov_geyser_common::Dictionaries& dictionaries) {
@@ -44,22 +59,25 @@ std::vector<uint8_t> dictionary_update_frame(const zov_geyser_common::Dictionari
   return std::move(*message.to_binary_stream());
 }
 
-asio::awaitable<void> read_stream_for_filters(zov::quic::RecvStream stream,
-                                              std::function<void(std::vector<zov_geyser_common::Filter>)> add) {
+asio::awaitable<FilterStreamEnd> read_stream_for_filters(
+    zov::quic::RecvStream stream, std::function<void(std::vector<zov_geyser_common::Filter>)> add,
+    SubscriberLimits limits, std::string peer) {
   zov_geyser_common::StreamBuffer buffer;
+  uint64_t filters_received = 0;
+  uint64_t filter_bytes = 0;
   for (;;) {
     auto chunk = co_await stream.read_chunk(kFilterChunkSize);
     if (chunk.is_error()) {
       ZOV_LOG_DEBUG(kServerLoopTarget, "connection closed");
-      co_return;
+      co_return FilterStreamEnd::Failed;
     }
     if (chunk.is_end()) {
       ZOV_LOG_DEBUG(kServerLoopTarget, "stream closed");
-      co_return;
+      co_return FilterStreamEnd::Finished;
     }
     if (!buffer.append_bytes(chunk.bytes())) {
       ZOV_LOG_DEBUG(kServerLoopTarget, "filter stream overflows its buffer");
-      co_return;
+      co_return FilterStreamEnd::Malformed;
     }
     // Decode every complete message now in the buffer.
     while (!buffer.is_empty()) {
@@ -68,18 +86,28 @@ asio::awaitable<void> read_stream_for_filters(zov::quic::RecvStream stream,
       if (std::holds_alternative<zov_geyser_common::FrameIncomplete>(frame)) {
         if (!frame_can_ever_fit(bytes)) {
           ZOV_LOG_DEBUG(kServerLoopTarget, "filter frame too large");
-          co_return;
+          co_return FilterStreamEnd::Malformed;
         }
         break;
       }
       if (auto* bad = std::get_if<zov_geyser_common::FrameMalformed>(&frame)) {
         ZOV_LOG_DEBUG(kServerLoopTarget, "malformed filter frame: {}", bad->error.message);
-        co_return;
+        co_return FilterStreamEnd::Malformed;
       }
       auto& decoded = std::get<zov_geyser_common::FrameDecoded>(frame);
       buffer.consume(decoded.consumed);
-      if (auto* filters = std::get_if<zov_geyser_common::wire::Filters>(&decoded.message.value))
-        add(std::move(filters->filters));
+      auto* filters = std::get_if<zov_geyser_common::wire::Filters>(&decoded.message.value);
+      if (!filters) continue;
+      filters_received += filters->filters.size();
+      filter_bytes += decoded.consumed;
+      if (filters_received > limits.max_filters || filter_bytes > limits.max_filter_bytes) {
+        ZOV_LOG_WARN(kServerLoopTarget,
+                     "subscriber {} sent {} filters in {} bytes, more than max_filters_per_subscriber ({}) or "
+                     "max_filter_bytes_per_subscriber ({}) allow: connection closed",
+                     peer, filters_received, filter_bytes, limits.max_filters, limits.max_filter_bytes);
+        co_return FilterStreamEnd::LimitReached;
+      }
+      add(std::move(filters->filters));
     }
   }
 }
@@ -111,11 +139,16 @@ asio::awaitable<std::expected<void, std::string>> handle_connection(zov::quic::C
     if (subscription->pump) return subscription->pump->add_filters(std::move(filters));
     for (auto& f : filters) subscription->early.push_back(std::move(f));
   };
-  auto reader = [](zov::quic::RecvStream stream, decltype(add_filters) add, EndSignal ended) -> asio::awaitable<void> {
-    co_await read_stream_for_filters(std::move(stream), std::move(add));
+  auto filters_end = std::make_shared<FilterStreamEnd>(FilterStreamEnd::Failed);
+  auto reader = [](zov::quic::RecvStream stream, decltype(add_filters) add, SubscriberLimits limits, std::string peer,
+                   std::shared_ptr<FilterStreamEnd> how, EndSignal ended) -> asio::awaitable<void> {
+    *how = co_await read_stream_for_filters(std::move(stream), std::move(add), limits, std::move(peer));
     (void)ended.send(TaskEnd::FilterReader);
   };
-  asio::co_spawn(executor, reader(std::move(*filter_stream), add_filters, ended_tx), asio::detached);
+  asio::co_spawn(executor,
+                 reader(std::move(*filter_stream), add_filters, params.limits,
+                        zov::quic::to_string(connection.remote_address()), filters_end, ended_tx),
+                 asio::detached);
   // A failed set-up closes the connection, which ends the filter reader.
   auto fail = [&connection](const zov::quic::Error& error) {
     connection.close(0, "");
@@ -175,7 +208,8 @@ asio::awaitable<std::expected<void, std::string>> handle_connection(zov::quic::C
   if (had_dictionary_stream) ZOV_LOG_INFO(kServerLoopTarget, "dictionary sending task closed for connection");
   // The subscription is over: close the connection rather than wait for the
   // peer, so that a dropped subscriber is told and its streams' data freed.
-  if (first.index() == 0) connection.close(0, "");
+  if (first.index() == 0)
+    connection.close(0, close_reason(std::get<0>(first).value_or(TaskEnd::Pump), *filters_end));
   co_return std::expected<void, std::string>{};
 }
 

@@ -16,10 +16,11 @@ zov::logger::RepeatLimiter g_send_error_limiter;
 
 asio::awaitable<void> start_task(zov::quic::Keypair keypair, ServerSettings settings,
                                  std::shared_ptr<EventEncoder> encoder, zov::runtime::Runtime& runtime,
-                                 std::shared_ptr<zov::runtime::Runtime> background) {
+                                 std::shared_ptr<zov::runtime::Runtime> background,
+                                 std::shared_ptr<RunningServer> running) {
   // `background` is shut down with the server handle, which may go before
   // this task has run: a task spawned on it then is dropped unrun.
-  auto started = co_await server_loop(keypair, std::move(settings), encoder, runtime, *background);
+  auto started = co_await server_loop(keypair, std::move(settings), encoder, runtime, *background, running);
   if (!started) {
     encoder->refuse();
     ZOV_LOG_ERROR(kServerLoopTarget, "Server loop closed by error : {}", started.error());
@@ -35,23 +36,32 @@ std::expected<std::unique_ptr<QuicServer>, std::string> QuicServer::create(zov_g
   auto background = zov::runtime::Runtime::create(1);
   if (!background) return std::unexpected("cannot start the trainer's thread: " + background.error().message());
   ServerSettings settings{config.quic_parameters, config.dictionary_compression_config,
-                          config.dictionary_load_path, config.address, std::move(metrics), config.allowed_subscribers};
+                          config.dictionary_load_path, config.address, std::move(metrics), config.allowed_subscribers,
+                          SubscriberLimits{config.max_subscribers, config.max_filters_per_subscriber,
+                                           config.max_filter_bytes_per_subscriber}};
   EventLog::Limits limits;
   limits.max_behind_events = kMaxNbOfMessages;
   limits.max_behind_bytes = config.max_backlog_bytes;
   auto encoder = std::make_shared<EventEncoder>(std::make_shared<EventLog>(limits));
   std::shared_ptr<zov::runtime::Runtime> shared_background = std::move(*background);
-  runtime.spawn(start_task(keypair, std::move(settings), encoder, runtime, shared_background));
-  return std::unique_ptr<QuicServer>(new QuicServer(std::move(config), std::move(encoder), shared_background));
+  auto running = std::make_shared<RunningServer>();
+  runtime.spawn(start_task(keypair, std::move(settings), encoder, runtime, shared_background, running));
+  return std::unique_ptr<QuicServer>(
+      new QuicServer(std::move(config), std::move(encoder), shared_background, std::move(running)));
 }
 
 QuicServer::QuicServer(zov_geyser_common::ConfigQuicPlugin config, std::shared_ptr<EventEncoder> encoder,
-                       std::shared_ptr<zov::runtime::Runtime> background)
-    : quic_plugin_config_(std::move(config)), encoder_(std::move(encoder)), background_(std::move(background)) {}
+                       std::shared_ptr<zov::runtime::Runtime> background, std::shared_ptr<RunningServer> running)
+    : quic_plugin_config_(std::move(config)),
+      encoder_(std::move(encoder)),
+      background_(std::move(background)),
+      running_(std::move(running)) {}
 
 std::shared_ptr<EventLog> QuicServer::event_log() const { return encoder_->log(); }
 
 QuicServer::~QuicServer() {
+  // Subscribers learn at once that the server is going, and why.
+  running_->shut_down(std::chrono::seconds(1));
   encoder_->stop();
   background_->shutdown();
 }

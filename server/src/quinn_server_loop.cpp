@@ -7,6 +7,7 @@
 #include "common/dictionary_trainer.hpp"
 #include "common/prepared_dictionaries.hpp"
 #include "logger/log.hpp"
+#include "logger/repeat_limiter.hpp"
 #include "quic/endpoint.hpp"
 #include "server/configure_server.hpp"
 #include "server/connection_handler.hpp"
@@ -16,12 +17,36 @@ namespace {
 
 using zov_geyser_common::Dictionaries;
 
+// Counts a connection as connected for as long as it lives.
+class ConnectedSubscriber {
+ public:
+  explicit ConnectedSubscriber(std::shared_ptr<std::atomic<uint64_t>> count) : count_(std::move(count)) {
+    count_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ConnectedSubscriber(ConnectedSubscriber&& other) noexcept : count_(std::move(other.count_)) {}
+  ~ConnectedSubscriber() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<uint64_t>> count_;
+};
+
 asio::awaitable<void> accept_loop(std::shared_ptr<zov::quic::Endpoint> endpoint, ConnectionParams params) {
+  auto connected = std::make_shared<std::atomic<uint64_t>>(0);
+  zov::logger::RepeatLimiter refusal_limiter;
   for (;;) {
     // The endpoint completes handshakes concurrently and yields established connections.
     auto connection = co_await endpoint->accept();
     if (!connection) break;
     const std::string peer = zov::quic::to_string(connection->remote_address());
+    if (const uint64_t now = connected->load(std::memory_order_relaxed); now >= params.limits.max_subscribers) {
+      ZOV_LOG_WARN_LIMITED(refusal_limiter, kServerLoopTarget,
+                           "refused subscriber {}: {} subscribers connected, as many as max_subscribers allows",
+                           peer, now);
+      connection->close(0, "too many subscribers");
+      continue;
+    }
     ZOV_LOG_INFO(kServerLoopTarget, "received connection from {}", peer);
     params.metrics.on_handshake_accepted();
     // The subscription starts now: what is published while its streams are
@@ -32,19 +57,43 @@ asio::awaitable<void> accept_loop(std::shared_ptr<zov::quic::Endpoint> endpoint,
     auto strand = connection->strand();
     asio::co_spawn(strand,
                    [](zov::quic::Connection c, EventLog::Cursor from, ConnectionParams p,
-                      zov::metrics::ConnectionMetrics metrics) -> asio::awaitable<void> {
+                      zov::metrics::ConnectionMetrics metrics, ConnectedSubscriber) -> asio::awaitable<void> {
                      (void)co_await handle_connection(std::move(c), std::move(from), std::move(p), metrics);
-                   }(std::move(*connection), std::move(start), params, params.metrics.register_connection(peer)),
+                   }(std::move(*connection), std::move(start), params, params.metrics.register_connection(peer),
+                     ConnectedSubscriber(connected)),
                    asio::detached);
   }
 }
 
 }  // namespace
 
+void RunningServer::set_endpoint(std::shared_ptr<zov::quic::Endpoint> endpoint) {
+  std::lock_guard lock(mu_);
+  if (down_) {
+    (void)endpoint->close(0, "server shutting down");
+    return;
+  }
+  endpoint_ = std::move(endpoint);
+}
+
+void RunningServer::shut_down(std::chrono::milliseconds timeout) {
+  std::shared_ptr<zov::quic::Endpoint> endpoint;
+  {
+    std::lock_guard lock(mu_);
+    down_ = true;
+    endpoint = std::move(endpoint_);
+  }
+  if (!endpoint) return;
+  auto sent = endpoint->close(0, "server shutting down");
+  if (sent.wait_for(timeout) != std::future_status::ready)
+    ZOV_LOG_WARN(kServerLoopTarget, "not every subscriber was told of the shutdown within {} ms", timeout.count());
+}
+
 asio::awaitable<std::expected<void, std::string>> server_loop(zov::quic::Keypair keypair, ServerSettings settings,
                                                               std::shared_ptr<EventEncoder> encoder,
                                                               zov::runtime::Runtime& runtime,
-                                                              zov::runtime::Runtime& background) {
+                                                              zov::runtime::Runtime& background,
+                                                              std::shared_ptr<RunningServer> running) {
   const uint64_t nb_of_streams = settings.quic_parameters.max_number_of_streams_per_client;
   const auto& dict_config = settings.dictionary_compression_config;
 
@@ -97,9 +146,11 @@ asio::awaitable<std::expected<void, std::string>> server_loop(zov::quic::Keypair
   }
   encoder->start(prepared, std::move(samples), settings.metrics);
 
+  running->set_endpoint(*endpoint);
   runtime.spawn(accept_loop(std::move(*endpoint),
                             ConnectionParams{nb_of_streams, std::move(prepared), encoder->log(),
-                                             dict_config.disable_dictionary, std::move(settings.metrics)}));
+                                             dict_config.disable_dictionary, std::move(settings.metrics),
+                                             settings.limits}));
   co_return std::expected<void, std::string>{};
 }
 

@@ -72,6 +72,13 @@ struct ConfigQuicPlugin {
   // Bytes of published events a subscriber may fall behind by before it is
   // dropped; the events it holds back stay in memory until then.
   uint64_t max_backlog_bytes = uint64_t{1} << 30;
+  // Subscribers connected at once; a connection past it is closed at once
+  // ("too many subscribers").
+  uint64_t max_subscribers = 2000;
+  // Filters one subscriber may send, in number and in bytes of Filters
+  // messages; past either its connection is closed ("filter limit reached").
+  uint64_t max_filters_per_subscriber = 10000;
+  uint64_t max_filter_bytes_per_subscriber = uint64_t{64} << 20;
   // The TCP address of the Prometheus endpoint; none: no endpoint.
   std::optional<asio::ip::tcp::endpoint> metrics_address;
   // The server's Ed25519 identity: a key file, created on first use. Empty: a

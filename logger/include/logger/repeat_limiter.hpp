@@ -87,3 +87,5 @@ void write_limited_log(RepeatLimiter& limiter, Level level, std::string_view tar
 
 #define ZOV_LOG_ERROR_LIMITED(limiter, target, ...) \
   ZOV_LOG_LIMITED(limiter, ::zov::logger::Level::Error, target, __VA_ARGS__)
+#define ZOV_LOG_WARN_LIMITED(limiter, target, ...) \
+  ZOV_LOG_LIMITED(limiter, ::zov::logger::Level::Warn, target, __VA_ARGS__)

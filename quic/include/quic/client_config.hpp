@@ -20,6 +20,8 @@ inline TransportConfig client_transport_defaults() {
   t.max_concurrent_bidi_streams = 0;
   t.stream_receive_window = 8u << 20;
   t.receive_window = 32u << 20;
+  // Well inside the servers' idle timeouts (10 s by default).
+  t.keep_alive_ms = 3000;
   return t;
 }
 

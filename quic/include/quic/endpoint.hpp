@@ -11,7 +11,10 @@
 // connections already handed out go on, and the socket is released once the
 // last of them has ended. Thread-safe.
 
+#include <cstdint>
 #include <expected>
+#include <future>
+#include <string_view>
 #include <memory>
 #include <optional>
 
@@ -48,6 +51,10 @@ class Endpoint {
   // is closed (or when the wait is cancelled).
   asio::awaitable<std::optional<Connection>> accept();
   void close();
+  // The same, closing every connection with `app_error_code` and `reason`;
+  // the future is ready once each of them has sent its CONNECTION_CLOSE (the
+  // contexts running the connections must still run for that).
+  std::future<void> close(uint64_t app_error_code, std::string_view reason);
   asio::ip::udp::endpoint local_endpoint() const;
 
   explicit Endpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}

@@ -30,6 +30,10 @@ struct TransportConfig {
   bool enable_gso = true;
   // UDP payload size of every packet from the first one on.
   size_t initial_mtu = 1350;
+  // Sends a PING after this long without sending anything (0: never), so a
+  // quiet connection that both sides want stays open under the idle timeout;
+  // a peer that vanished still idles out.
+  uint32_t keep_alive_ms = 0;
   // Unreliable datagrams we accept (0: none).
   uint64_t max_datagram_frame_size = 0;
 

@@ -37,12 +37,20 @@ inline constexpr uint64_t kMaxNbOfMessages = 1000000;
 using PreparedHolder = zov::runtime::AtomicHolder<zov_geyser_common::PreparedDictionaries>;
 using SharedPreparedHolder = std::shared_ptr<PreparedHolder>;
 
+// What one subscriber may cost.
+struct SubscriberLimits {
+  uint64_t max_subscribers = 2000;
+  uint64_t max_filters = 10000;
+  uint64_t max_filter_bytes = uint64_t{64} << 20;
+};
+
 struct ConnectionParams {
   uint64_t nb_of_streams = 32;
   SharedPreparedHolder prepared;
   std::shared_ptr<EventLog> log;
   bool disable_dictionary = false;
   zov::metrics::Metrics metrics;
+  SubscriberLimits limits;
 };
 
 // Runs the connection to its end, reading the log from `start`; an error only
@@ -52,11 +60,21 @@ asio::awaitable<std::expected<void, std::string>> handle_connection(zov::quic::C
                                                                     EventLog::Cursor start, ConnectionParams params,
                                                                     const zov::metrics::ConnectionMetrics& metrics);
 
+// Why the filter stream ended.
+enum class FilterStreamEnd {
+  Finished,      // the subscriber finished it: the subscription is over
+  Failed,        // reset, or the connection ended
+  Malformed,     // a frame that cannot be decoded or can never fit the buffer
+  LimitReached,  // more filters, or bytes of them, than `limits` allows
+};
+
 // Reads the subscriber's filter stream, handing every `Filters` message's
-// filters to `add`, until the stream ends, fails, carries a frame that cannot
-// be decoded or can never fit the buffer.
-asio::awaitable<void> read_stream_for_filters(zov::quic::RecvStream stream,
-                                              std::function<void(std::vector<zov_geyser_common::Filter>)> add);
+// filters to `add`, until it ends (see FilterStreamEnd). A subscriber may send
+// any number of `Filters` messages, each within the 128 KiB frame buffer;
+// they accumulate up to `limits`. `peer` names the subscriber in the log.
+asio::awaitable<FilterStreamEnd> read_stream_for_filters(
+    zov::quic::RecvStream stream, std::function<void(std::vector<zov_geyser_common::Filter>)> add,
+    SubscriberLimits limits = {}, std::string peer = {});
 
 // The frame of a `DictionaryUpdate` for `dictionaries`.
 std::vector<uint8_t> dictionary_update_frame(const zov_geyser_common::Dictionaries& dictionaries);

@@ -9,7 +9,9 @@
 // which compresses it once for every connection; it never waits for
 // subscribers or for the encoder, and may be called from any thread.
 //
-// Dropping the handle stops the encoder and the background thread that runs
+// Dropping the handle closes every subscriber's connection with the reason
+// "server shutting down" (waiting up to a second for the closes to go out),
+// then stops the encoder and the background thread that runs
 // the dictionary trainer (both joined before the destructor returns); the
 // connections' tasks end with the runtime.
 
@@ -29,6 +31,7 @@ namespace zov_geyser_server {
 
 class EventEncoder;
 class EventLog;
+class RunningServer;
 
 class QuicServer {
  public:
@@ -50,11 +53,12 @@ class QuicServer {
 
  private:
   QuicServer(zov_geyser_common::ConfigQuicPlugin config, std::shared_ptr<EventEncoder> encoder,
-             std::shared_ptr<zov::runtime::Runtime> background);
+             std::shared_ptr<zov::runtime::Runtime> background, std::shared_ptr<RunningServer> running);
 
   zov_geyser_common::ConfigQuicPlugin quic_plugin_config_;
   std::shared_ptr<EventEncoder> encoder_;
   std::shared_ptr<zov::runtime::Runtime> background_;
+  std::shared_ptr<RunningServer> running_;
 };
 
 }  // namespace zov_geyser_server
