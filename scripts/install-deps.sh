@@ -9,6 +9,7 @@ packages=(
   libasio-dev libzstd-dev liblz4-dev
   rapidjson-dev libfmt-dev libspdlog-dev libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libnats-dev nats-server
 )
 # Only for the benchmarks: the reference QUIC pair (and certtool for its key), the chart.
 bench_packages=(ngtcp2-server ngtcp2-client gnutls-bin gnuplot-nox)
