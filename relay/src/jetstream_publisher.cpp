@@ -210,6 +210,12 @@ JetStreamPublisher::~JetStreamPublisher() {
 
 StreamOutcome JetStreamPublisher::stream_outcome() const { return state_->outcome; }
 
+std::string JetStreamPublisher::connected_url() const {
+  char url[256] = {};
+  if (natsConnection_GetConnectedUrl(state_->connection.get(), url, sizeof url) != NATS_OK) return {};
+  return url;
+}
+
 std::expected<void, std::string> JetStreamPublisher::publish(const zov_geyser_common::Message& message) {
   auto body = encode_event_body(message);
   if (!body) return std::unexpected(fmt::format("cannot encode the event: {}", body.error()));

@@ -1,5 +1,8 @@
 #include "relay/nats_handles.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace zov::relay {
@@ -17,8 +20,16 @@ std::expected<NatsOptionsPtr, std::string> connection_options(const std::string&
   natsOptions* raw = nullptr;
   if (auto s = natsOptions_Create(&raw); s != NATS_OK) return std::unexpected(nats_failure("nats options", s));
   NatsOptionsPtr opts(raw);
-  // natsOptions_SetURL takes a comma-separated list of URLs.
-  natsStatus s = natsOptions_SetURL(opts.get(), urls.c_str());
+  std::vector<std::string> list;
+  for (std::size_t from = 0; from <= urls.size();) {
+    const auto comma = std::min(urls.find(',', from), urls.size());
+    if (comma > from) list.push_back(urls.substr(from, comma - from));
+    from = comma + 1;
+  }
+  if (list.empty()) return std::unexpected(std::string("no NATS server URL given"));
+  std::vector<const char*> servers;
+  for (const auto& u : list) servers.push_back(u.c_str());
+  natsStatus s = natsOptions_SetServers(opts.get(), servers.data(), static_cast<int>(servers.size()));
   if (s == NATS_OK) s = natsOptions_SetName(opts.get(), name.c_str());
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts.get(), -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts.get(), 250);

@@ -30,7 +30,8 @@ class JetStreamTest : public ::testing::Test {
 
   std::unique_ptr<JetStreamPublisher> publisher(std::size_t max_pending = 512) {
     PublisherOptions o;
-    o.nats_urls = server_->url();
+    // A list whose first server is never there: the publisher uses the next.
+    o.nats_urls = "nats://127.0.0.1:1," + server_->url();
     o.max_pending = max_pending;
     o.ack_wait = 1000ms;
     o.retry_delay = 100ms;
