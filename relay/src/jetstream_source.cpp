@@ -19,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr uint64_t kNanosPerSecond = 1'000'000'000;
+
 std::optional<uint64_t> parse_u64(std::string_view text) {
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -40,7 +42,7 @@ std::optional<uint64_t> parse_utc_time(std::string_view text) {
   tm.tm_mon -= 1;
   const std::time_t seconds = timegm(&tm);
   if (seconds < 0) return std::nullopt;
-  return static_cast<uint64_t>(seconds) * 1'000'000'000ull;
+  return static_cast<uint64_t>(seconds) * kNanosPerSecond;
 }
 
 // The subject one filter needs.
@@ -167,8 +169,11 @@ struct JetStreamSource::Impl {
           c.OptStartSeq = options.start.value;
           break;
         case SourceStart::Kind::Time:
+          // To the second: with libnats 3.4.1 and nats-server 2.9 a start
+          // time with a fraction of a second was now and then taken as a
+          // later one (the consumer skipped events); whole seconds never were.
           c.DeliverPolicy = js_DeliverByStartTime;
-          c.OptStartTime = static_cast<int64_t>(options.start.value);
+          c.OptStartTime = static_cast<int64_t>(options.start.value / kNanosPerSecond * kNanosPerSecond);
           break;
         case SourceStart::Kind::Slot: {
           auto seq = sequence_of_slot(options.start.value);

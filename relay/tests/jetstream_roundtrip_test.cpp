@@ -127,11 +127,11 @@ TEST_F(JetStreamTest, StartsFromEachPosition) {
   // Opened before the second batch: "new" sees exactly that batch.
   auto newest = source(client::full_feed_filters(), {SourceStart::Kind::Newest, 0});
   ASSERT_NE(newest, nullptr);
-  std::this_thread::sleep_for(1100ms);  // stream times are in nanoseconds; a clear gap
+  // A start time to the second, with a clear gap on both sides.
+  const auto next_second = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now() + 100ms);
   const auto between = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  std::this_thread::sleep_for(100ms);
+      std::chrono::duration_cast<std::chrono::nanoseconds>(next_second.time_since_epoch()).count());
+  std::this_thread::sleep_until(next_second + 200ms);
   store(*p, second);
   EXPECT_EQ(read_until_quiet(*newest), json_lines(second));
 

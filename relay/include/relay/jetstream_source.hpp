@@ -15,7 +15,7 @@
 // is applied here.
 //
 // Start: the newest events only (the default), everything kept, a stream
-// sequence, a time, or the first event whose slot is at least S (found by
+// sequence, a time (to the second), or the first event whose slot is at least S (found by
 // bisection over the stream, whose slots grow along it). With a durable name
 // the consumer is kept by the server: opened again with the same name it
 // resumes after the last event handed out, and the start is ignored.
