@@ -72,6 +72,16 @@ struct JetStreamPublisher::State {
         std::lock_guard lock(mu);
         if (!closing) continue;
       }
+      // Larger than the server takes: sending it again cannot help.
+      if (s == NATS_MAX_PAYLOAD) {
+        fmt::print(stderr, "zov-geyser-relay: event on {} not relayed: {} bytes are more than the server takes\n",
+                   natsMsg_GetSubject(msg), natsMsg_GetDataLength(msg));
+        natsMsg_Destroy(msg);
+        stats->lost.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard lock(mu);
+        release_one();
+        return;
+      }
       schedule_retry(msg, nats_failure("js_PublishMsgAsync", s));
       return;
     }

@@ -118,6 +118,20 @@ TEST_F(JetStreamTest, ALostServerCostsNoEvent) {
   EXPECT_EQ(got, want);
 }
 
+TEST_F(JetStreamTest, AnEventLargerThanTheServerTakesIsCountedLostAndTheRestGoOn) {
+  auto messages = workload_messages(26, 0, 300);
+  common::AccountData huge;
+  huge.account.data.assign(2 << 20, 0xab);  // nats-server takes 1 MiB by default
+  huge.slot = 1;
+  messages.insert(messages.begin() + 100, common::Message{common::Box<common::AccountData>(std::move(huge))});
+  auto p = publisher();
+  ASSERT_NE(p, nullptr);
+  store(*p, messages);
+  EXPECT_EQ(stats_->lost.load(), 1u);
+  EXPECT_EQ(stats_->stored.load(), messages.size() - 1);
+  EXPECT_EQ(stats_->retries.load(), 0u);
+}
+
 TEST_F(JetStreamTest, StartsFromEachPosition) {
   const auto first = workload_messages(23, 0, 1200);
   const auto second = workload_messages(23, 1200, 600);

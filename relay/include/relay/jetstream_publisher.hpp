@@ -10,7 +10,8 @@
 // because the server was lost) puts the message on a retry list that the
 // publisher's own retry thread sends again, with the same id, after
 // `retry_delay`. A message stays outstanding until it is acknowledged, so a
-// lost server stops the publishers instead of growing memory.
+// lost server stops the publishers instead of growing memory. An event larger
+// than the server's maximum payload is logged and counted lost at once.
 //
 // Threads: `publish` may be called from any number of threads at once and
 // blocks only its caller. The acknowledgement handler takes one mutex for a

@@ -23,7 +23,7 @@ struct RelayCounts {
   uint64_t stored_bytes = 0;       // bodies acknowledged as stored
   uint64_t retries = 0;            // publishes repeated after a failure or a missing acknowledgement
   uint64_t outstanding = 0;        // submitted, not acknowledged yet (retries included)
-  uint64_t lost = 0;               // never acknowledged before the relay stopped
+  uint64_t lost = 0;               // never acknowledged: too large for the server, or left when the relay stopped
   uint64_t plugin_connects = 0;    // subscriptions to a plugin that succeeded
   uint64_t plugin_disconnects = 0; // subscriptions that ended
   uint64_t nats_disconnects = 0;
