@@ -1,5 +1,6 @@
 #include "relay/jetstream_publisher.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -30,6 +31,7 @@ struct JetStreamPublisher::State {
   };
   std::deque<Retry> retries;
   bool closing = false;
+  std::atomic<bool> sent_any{false};
   Clock::time_point last_failure_log{};
   std::thread retry_thread;
 
@@ -64,6 +66,7 @@ struct JetStreamPublisher::State {
     jsPubOptions_Init(&po);
     po.MsgId = msg_id;  // nullptr for a retry: the message keeps its Nats-Msg-Id header
     po.MaxWait = options.ack_wait.count();
+    sent_any.store(true);
     for (;;) {
       natsStatus s = js_PublishMsgAsync(js.get(), &msg, &po);
       if (s == NATS_OK) return;
@@ -145,7 +148,9 @@ struct JetStreamPublisher::State {
   // Takes back what libnats and the retry list still hold; counts it lost.
   void drop_outstanding() {
     natsMsgList pending{};
-    if (js && js_PublishAsyncGetPendingList(&pending, js.get()) == NATS_OK) natsMsgList_Destroy(&pending);
+    // libnats 3.4.1 crashes in this call when nothing was ever published.
+    if (js && sent_any.load() && js_PublishAsyncGetPendingList(&pending, js.get()) == NATS_OK)
+      natsMsgList_Destroy(&pending);
     std::lock_guard lock(mu);
     for (auto& r : retries) natsMsg_Destroy(r.msg);
     retries.clear();

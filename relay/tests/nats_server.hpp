@@ -8,6 +8,7 @@
 // installed they are skipped with a message saying so.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,11 +80,14 @@ class NatsServer {
     }
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test that dies takes its server along
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       const auto log = store_.string() + ".log";
+      // Nothing of the test's own output stays open in the server.
       if (FILE* f = std::freopen(log.c_str(), "a", stderr)) (void)f;
+      if (FILE* f = std::freopen(log.c_str(), "a", stdout)) (void)f;
       execv(argv[0], argv.data());
       _exit(127);
     }
