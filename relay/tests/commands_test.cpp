@@ -47,13 +47,8 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public WithNatsServer {
  protected:
-  void SetUp() override {
-    NATS_SERVER_OR_SKIP();
-    server_ = std::make_unique<NatsServer>(dir_.path() / "store");
-    ASSERT_TRUE(server_->start());
-  }
   std::unique_ptr<JetStreamPublisher> publisher(StreamSettings stream = {}) {
     PublisherOptions o;
     o.nats_urls = server_->url();
@@ -63,8 +58,6 @@ class CommandsTest : public ::testing::Test {
     return p ? std::move(*p) : nullptr;
   }
 
-  e2e::TempDir dir_;
-  std::unique_ptr<NatsServer> server_;
 };
 
 TEST_F(CommandsTest, ReaderPrintsTheFilteredEventsAsJsonLines) {

@@ -20,14 +20,8 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-class JetStreamTest : public ::testing::Test {
+class JetStreamTest : public WithNatsServer {
  protected:
-  void SetUp() override {
-    NATS_SERVER_OR_SKIP();
-    server_ = std::make_unique<NatsServer>(dir_.path() / "store");
-    ASSERT_TRUE(server_->start());
-  }
-
   std::unique_ptr<JetStreamPublisher> publisher(std::size_t max_pending = 512) {
     PublisherOptions o;
     // A list whose first server is never there: the publisher uses the next.
@@ -61,8 +55,6 @@ class JetStreamTest : public ::testing::Test {
     ASSERT_TRUE(p.finish(20s));
   }
 
-  e2e::TempDir dir_;
-  std::unique_ptr<NatsServer> server_;
   std::shared_ptr<RelayStats> stats_ = std::make_shared<RelayStats>();
 };
 

@@ -34,13 +34,8 @@ struct Relay {
   std::unique_ptr<PluginFeed> feed;
 };
 
-class RelayEndToEndTest : public ::testing::Test {
+class RelayEndToEndTest : public WithNatsServer {
  protected:
-  void SetUp() override {
-    NATS_SERVER_OR_SKIP();
-    server_ = std::make_unique<NatsServer>(dir_.path() / "store");
-    ASSERT_TRUE(server_->start());
-  }
 
   // One data stream per subscriber, so the plugin keeps the node's order.
   static e2e::ServerOptions node_options() {
@@ -147,8 +142,6 @@ class RelayEndToEndTest : public ::testing::Test {
     return fmt::format("{} missing, {} extra, {} subjects out of order\n", missing, extra, reordered) + out;
   }
 
-  e2e::TempDir dir_;
-  std::unique_ptr<NatsServer> server_;
 };
 
 TEST_F(RelayEndToEndTest, EveryEventTheNodeSentArrivesOnceIdenticalInOrderPerSubject) {

@@ -1,13 +1,18 @@
 #pragma once
 // Shared by the relay tests: the synthetic workload as channel messages, their
-// JSON lines, and reading a source until it goes quiet.
+// JSON lines, reading a source until it goes quiet, and a fixture with its own
+// nats-server.
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "client/event_json.hpp"
 #include "common/channel_message.hpp"
+#include "nats_server.hpp"
+#include "plugin_host.hpp"
 #include "relay/jetstream_source.hpp"
 #include "tools/node_event.hpp"
 #include "tools/synthetic_workload.hpp"
@@ -47,5 +52,18 @@ inline std::vector<std::string> read_until_quiet(JetStreamSource& source, std::c
   }
   return lines;
 }
+
+// A test with its own nats-server, started before the test body.
+class WithNatsServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NATS_SERVER_OR_SKIP();
+    server_ = std::make_unique<NatsServer>(dir_.path() / "store");
+    ASSERT_TRUE(server_->start());
+  }
+
+  e2e::TempDir dir_;
+  std::unique_ptr<NatsServer> server_;
+};
 
 }  // namespace zov::relay::testing
