@@ -140,6 +140,7 @@ struct JetStreamPublisher::State {
     self->stats->nats_disconnects.fetch_add(1, std::memory_order_relaxed);
     fmt::print(stderr, "zov-geyser-relay: lost the NATS server; reconnecting\n");
   }
+  static void on_closed(natsConnection*, void* closure) { delete static_cast<std::shared_ptr<State>*>(closure); }
   static void on_reconnected(natsConnection*, void* closure) {
     static_cast<State*>(closure)->stats->nats_reconnects.fetch_add(1, std::memory_order_relaxed);
     fmt::print(stderr, "zov-geyser-relay: reconnected to NATS\n");
@@ -177,8 +178,14 @@ std::expected<std::unique_ptr<JetStreamPublisher>, std::string> JetStreamPublish
   const auto deadline = Clock::now() + o.connect_timeout;
   std::string last_error;
   for (;;) {
+    // libnats runs the connection's callbacks on its own thread, the last
+    // one (closed) after the connection is closed and destroyed: each
+    // connection holds the state until then.
+    auto* keep_alive = new std::shared_ptr<State>(state);
+    natsOptions_SetClosedCB(nats_options->get(), &State::on_closed, keep_alive);
     natsConnection* raw = nullptr;
     natsStatus s = natsConnection_Connect(&raw, nats_options->get());
+    if (s != NATS_OK) delete keep_alive;  // no connection, no callback
     if (s == NATS_OK) {
       state->connection.reset(raw);
       jsOptions js_options;
@@ -216,8 +223,7 @@ JetStreamPublisher::~JetStreamPublisher() {
   }
   state_->retry_thread.join();
   state_->drop_outstanding();
-  // Close before the context goes: no callback runs once Close has returned
-  // and the pending list is empty.
+  // The state itself lives on until the connection's closed callback.
   natsConnection_Close(state_->connection.get());
   state_->js.reset();
   state_->connection.reset();

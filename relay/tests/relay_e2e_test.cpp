@@ -193,6 +193,9 @@ TEST_F(RelayEndToEndTest, TwoNodesFillOneStreamWithoutAGapWhileARelayAndANodeSto
   ASSERT_NO_FATAL_FAILURE(start_relay(relay_a, *node_a));
   ASSERT_NO_FATAL_FAILURE(sync(*node_a, relay_a));
 
+  // One fault at a time: node B has shipped what relay A was not there for
+  // before it stops (what a node holds when it stops is lost with it).
+  ASSERT_NO_FATAL_FAILURE(settle(relay_b));
   node_b.reset();  // node B stops; relay B keeps trying to subscribe
   ASSERT_NO_FATAL_FAILURE(run(2400, 3600, true, false));
   node_b = start_node(dir_.path() / "b", port_b);

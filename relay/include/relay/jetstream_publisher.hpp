@@ -17,8 +17,8 @@
 // blocks only its caller. The acknowledgement handler takes one mutex for a
 // moment and never blocks on NATS. `finish` waits for the outstanding
 // acknowledgements; whatever is still outstanding after it is counted lost.
-// The destructor finishes with no wait, closes the connection and joins the
-// retry thread.
+// The destructor finishes with no wait, joins the retry thread and closes the
+// connection; the shared state is freed by libnats's last callback of it.
 
 #include <chrono>
 #include <cstdint>
