@@ -129,7 +129,9 @@ struct ServerOptions {
 // The loaded library and one plugin object.
 class PluginHost {
  public:
-  explicit PluginHost(const std::filesystem::path& dir) : dir_(dir), port_(free_udp_port()) {
+  // `port` 0: a free one. A host made again on the same port stands for a restarted node.
+  explicit PluginHost(const std::filesystem::path& dir, uint16_t port = 0)
+      : dir_(dir), port_(port ? port : free_udp_port()) {
     handle_ = dlopen(ZOV_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
     if (!handle_) throw std::runtime_error(dlerror());
     auto create = reinterpret_cast<CreatePluginFn>(dlsym(handle_, "_create_plugin"));

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "client/event_json.hpp"
+#include "client/filter_options.hpp"
 #include "common/filters.hpp"
 #include "common/types.hpp"
 #include "plugin_host.hpp"
@@ -18,18 +19,6 @@ namespace {
 
 namespace common = zov_geyser_common;
 using zov::client::Event;
-
-// Every event the plugin publishes, transactions with all their parts.
-std::vector<common::Filter> everything() {
-  std::vector<common::Filter> filters = full_feed();
-  // Accounts of the vote and stake programs are left out of "all accounts".
-  for (const auto& owner : {common::VOTE_PROGRAM_ID, common::STAKE_PROGRAM_ID}) {
-    common::AccountFilter by_owner;
-    by_owner.owner = owner;
-    filters.push_back({common::filter_kind::Account{by_owner}});
-  }
-  return filters;
-}
 
 std::vector<std::string> lines_of(const std::filesystem::path& file) {
   std::vector<std::string> lines;
@@ -59,7 +48,7 @@ TEST(ReplayRoundTripTest, ReplayedFileComesBackUnchanged) {
   ASSERT_TRUE(host.load({}));
   auto sub = host.subscribe();
   ASSERT_NE(sub, nullptr);
-  ASSERT_TRUE(sub->send_filters(everything()));
+  ASSERT_TRUE(sub->send_filters(zov::client::full_feed_filters()));
   // Filters are in force once a marker slot comes back; the marker is not part of the file.
   constexpr uint64_t kMarker = 7;
   bool synced = false;

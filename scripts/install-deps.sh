@@ -11,6 +11,7 @@ packages=(
   prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus  # for promtool: the tests check the /metrics output with it
+  libnats-dev nats-server
 )
 # Only for the benchmarks: the reference QUIC pair (and certtool for its key), the chart.
 bench_packages=(ngtcp2-server ngtcp2-client gnutls-bin gnuplot-nox)

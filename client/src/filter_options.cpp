@@ -7,8 +7,12 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "common/filters.hpp"
 
 namespace zov::client {
 namespace {
@@ -346,6 +350,32 @@ std::expected<asio::ip::udp::endpoint, std::string> parse_socket_address(std::st
   ::freeaddrinfo(found);
   endpoint.port(port_number);
   return endpoint;
+}
+
+std::expected<std::vector<common::Filter>, std::string> filters_for_command(const std::string& filters_file,
+                                                                         const FilterOptions& o) {
+  if (filters_file.empty()) return filters_from_options(o);
+  std::ifstream in(filters_file);
+  if (!in) return std::unexpected("cannot read " + filters_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return filters_from_json(text.str());
+}
+
+std::vector<common::Filter> full_feed_filters() {
+  common::TransactionFilter all_transactions;
+  all_transactions.output_type = {true, true, true, true};
+  std::vector<common::Filter> filters = {{common::filter_kind::Slot{}},
+                                         {common::filter_kind::BlockMeta{}},
+                                         {common::filter_kind::AccountsAll{}},
+                                         {common::filter_kind::FilterTransaction{all_transactions}}};
+  // "All accounts" leaves out the vote and stake programs' accounts.
+  for (const auto& owner : {common::VOTE_PROGRAM_ID, common::STAKE_PROGRAM_ID}) {
+    common::AccountFilter by_owner;
+    by_owner.owner = owner;
+    filters.push_back({common::filter_kind::Account{by_owner}});
+  }
+  return filters;
 }
 
 }  // namespace zov::client

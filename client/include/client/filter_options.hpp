@@ -48,6 +48,13 @@ struct FilterOptions {
 
 std::expected<std::vector<zov_geyser_common::Filter>, std::string> filters_from_options(const FilterOptions& o);
 std::expected<std::vector<zov_geyser_common::Filter>, std::string> filters_from_json(std::string_view text);
+// A command's filters: read from `filters_file` (JSON) when it is not empty, else from `o`.
+std::expected<std::vector<zov_geyser_common::Filter>, std::string> filters_for_command(const std::string& filters_file,
+                                                                                        const FilterOptions& o);
+
+// Every event a plugin publishes: slots, blocks, transactions with all their
+// parts, and every account update, those of the vote and stake programs too.
+std::vector<zov_geyser_common::Filter> full_feed_filters();
 
 // "1.2.3.4:10800", "[::1]:10800" or "host.name:10800" (resolved now, the
 // resolver's first address taken).

@@ -1,0 +1,69 @@
+#pragma once
+// Shared by the relay tests: the synthetic workload as channel messages, their
+// JSON lines, reading a source until it goes quiet, and a fixture with its own
+// nats-server.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/event_json.hpp"
+#include "common/channel_message.hpp"
+#include "nats_server.hpp"
+#include "plugin_host.hpp"
+#include "relay/jetstream_source.hpp"
+#include "tools/node_event.hpp"
+#include "tools/synthetic_workload.hpp"
+
+namespace zov::relay::testing {
+
+namespace common = zov_geyser_common;
+using namespace std::chrono_literals;
+
+// The messages a plugin publishes for workload events [first, first + count).
+inline std::vector<common::Message> workload_messages(uint64_t seed, uint64_t first, uint64_t count) {
+  zov::tools::SyntheticWorkload workload(seed);
+  std::vector<common::Message> out;
+  for (uint64_t n = first; n < first + count; ++n)
+    if (auto m = zov::tools::published_message(workload.event(n))) out.push_back(std::move(*m));
+  return out;
+}
+
+inline std::vector<std::string> json_lines(const std::vector<common::Message>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(zov::client::event_to_json_line(m));
+  return out;
+}
+
+// Every event until nothing arrives for `quiet`, as JSON lines.
+inline std::vector<std::string> read_until_quiet(JetStreamSource& source, std::chrono::milliseconds quiet = 1500ms,
+                                                 std::vector<uint64_t>* sequences = nullptr) {
+  std::vector<std::string> lines;
+  for (;;) {
+    auto e = source.next(quiet);
+    if (!e) {
+      if (e.error().kind == SourceError::Kind::Skipped) continue;
+      break;
+    }
+    lines.push_back(zov::client::event_to_json_line(e->message));
+    if (sequences) sequences->push_back(e->stream_sequence);
+  }
+  return lines;
+}
+
+// A test with its own nats-server, started before the test body.
+class WithNatsServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NATS_SERVER_OR_SKIP();
+    server_ = std::make_unique<NatsServer>(dir_.path() / "store");
+    ASSERT_TRUE(server_->start());
+  }
+
+  e2e::TempDir dir_;
+  std::unique_ptr<NatsServer> server_;
+};
+
+}  // namespace zov::relay::testing
