@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "common/zov_compress_decompress.hpp"
+#include "common/message_compression.hpp"
 #include "tools/node_event.hpp"
 
 namespace zov::bench {

@@ -15,7 +15,7 @@
 #include "common/dictionary.hpp"
 #include "common/message.hpp"
 #include "common/prepared_dictionaries.hpp"
-#include "common/zov_compress_decompress.hpp"
+#include "common/message_compression.hpp"
 #include "samples.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "samples.hpp"
 
 #include "common/filters.hpp"
-#include "common/zov_compress_decompress.hpp"
+#include "common/message_compression.hpp"
 
 namespace zov_fuzz {
 namespace {

@@ -10,7 +10,7 @@
 #include "common/compression.hpp"
 #include "common/dictionary_trainer.hpp"
 #include "common/prepared_dictionaries.hpp"
-#include "common/zov_compress_decompress.hpp"
+#include "common/message_compression.hpp"
 #include "logger/testing.hpp"
 #include "runtime/atomic_holder.hpp"
 #include "synthetic_payloads.hpp"

@@ -8,7 +8,7 @@
 
 #include "common/dictionary_trainer.hpp"
 #include "common/prepared_dictionaries.hpp"
-#include "common/zov_compress_decompress.hpp"
+#include "common/message_compression.hpp"
 #include "sdk/codec.hpp"
 #include "synthetic_payloads.hpp"
 

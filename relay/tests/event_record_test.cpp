@@ -5,7 +5,7 @@
 
 #include "common/filters.hpp"
 #include "common/prepared_dictionaries.hpp"
-#include "common/zov_compress_decompress.hpp"
+#include "common/message_compression.hpp"
 #include "relay/event_record.hpp"
 #include "relay/jetstream_source.hpp"
 #include "relay_test_util.hpp"

@@ -11,11 +11,11 @@
 #include "common/message.hpp"
 #include "common/prepared_dictionaries.hpp"
 #include "common/stream_manager.hpp"
-#include "common/zov_compress_decompress.hpp"
+#include "common/message_compression.hpp"
 #include "logger/log.hpp"
 #include "runtime/unbounded_queue.hpp"
 #include "server/connection_pump.hpp"
-#include "server/quinn_server_loop.hpp"
+#include "server/server_startup.hpp"
 
 namespace zov_geyser_server {
 namespace {

@@ -5,7 +5,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "logger/log.hpp"
-#include "server/quinn_server_loop.hpp"
+#include "server/server_startup.hpp"
 
 namespace zov_geyser_server {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "logger/log.hpp"
 #include "logger/repeat_limiter.hpp"
-#include "server/quinn_server_loop.hpp"
+#include "server/server_startup.hpp"
 
 namespace zov_geyser_server {
 namespace {

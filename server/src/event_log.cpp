@@ -3,10 +3,10 @@
 #include <pthread.h>
 
 #include "common/filters.hpp"
-#include "common/zov_compress_decompress.hpp"
+#include "common/message_compression.hpp"
 #include "logger/log.hpp"
 #include "server/connection_handler.hpp"
-#include "server/quinn_server_loop.hpp"
+#include "server/server_startup.hpp"
 
 namespace zov_geyser_server {
 

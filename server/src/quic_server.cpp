@@ -4,7 +4,7 @@
 #include "logger/repeat_limiter.hpp"
 #include "server/connection_handler.hpp"
 #include "server/event_encoder.hpp"
-#include "server/quinn_server_loop.hpp"
+#include "server/server_startup.hpp"
 
 namespace zov_geyser_server {
 namespace {

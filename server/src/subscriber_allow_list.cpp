@@ -8,7 +8,7 @@
 #include "logger/log.hpp"
 #include "quic/key_file.hpp"
 #include "sdk/pubkey.hpp"
-#include "server/quinn_server_loop.hpp"
+#include "server/server_startup.hpp"
 
 namespace zov_geyser_server {
 

@@ -52,7 +52,7 @@
 #include "common/dictionary.hpp"
 #include "common/dictionary_type.hpp"
 #include "common/prepared_dictionaries.hpp"
-#include "common/zov_compress_decompress.hpp"
+#include "common/message_compression.hpp"
 #include "runtime/atomic_holder.hpp"
 #include "runtime/broadcast.hpp"
 

@@ -29,7 +29,7 @@
 
 #include "common/channel_message.hpp"
 #include "common/prepared_dictionaries.hpp"
-#include "common/zov_compress_decompress.hpp"
+#include "common/message_compression.hpp"
 #include "logger/repeat_limiter.hpp"
 #include "metrics/plugin_metrics.hpp"
 #include "runtime/atomic_holder.hpp"

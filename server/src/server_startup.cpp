@@ -1,4 +1,4 @@
-#include "server/quinn_server_loop.hpp"
+#include "server/server_startup.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

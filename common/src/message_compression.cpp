@@ -1,4 +1,4 @@
-#include "common/zov_compress_decompress.hpp"
+#include "common/message_compression.hpp"
 
 #include <lz4.h>
 
