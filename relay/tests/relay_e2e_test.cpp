@@ -116,8 +116,11 @@ class RelayEndToEndTest : public WithNatsServer {
   }
 
   // Empty when `stored` is `expected`; else what differs, briefly.
+  // Events missing or stored twice per subject, and, when `in_order`,
+  // subjects whose events are out of order.
   static std::string differences(const std::map<std::string, std::vector<std::string>>& stored,
-                                 const std::map<std::string, std::vector<std::string>>& expected) {
+                                 const std::map<std::string, std::vector<std::string>>& expected,
+                                 bool in_order = true) {
     std::string out;
     std::size_t missing = 0, extra = 0, reordered = 0;
     for (const auto& [subject, want] : expected) {
@@ -131,7 +134,7 @@ class RelayEndToEndTest : public WithNatsServer {
       std::set_difference(g.begin(), g.end(), w.begin(), w.end(), std::back_inserter(added));
       missing += lost.size();
       extra += added.size();
-      if (lost.empty() && added.empty()) ++reordered;
+      if (lost.empty() && added.empty() && in_order) ++reordered;
       if (out.size() < 2000)
         out += fmt::format("{}: {} missing{}, {} extra\n", subject, lost.size(),
                            lost.empty() ? "" : " e.g. " + lost.front(), added.size());
@@ -212,7 +215,9 @@ TEST_F(RelayEndToEndTest, TwoNodesFillOneStreamWithoutAGapWhileARelayAndANodeSto
   EXPECT_EQ(relay_a.stats->stored.load() + relay_b.stats->stored.load(), expected.size() + 1);
   EXPECT_GT(relay_a.stats->duplicates.load(), 0u);
   EXPECT_GT(relay_b.stats->duplicates.load(), 0u);
-  EXPECT_EQ(differences(stored_by_subject(), expected_by_subject(expected)), "");
+  // Two relays race to store each event: the first copy to arrive takes its
+  // place, so within a subject the order is that of neither feed alone.
+  EXPECT_EQ(differences(stored_by_subject(), expected_by_subject(expected), /*in_order=*/false), "");
 }
 
 }  // namespace
