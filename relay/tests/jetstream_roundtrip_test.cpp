@@ -198,7 +198,7 @@ TEST_F(JetStreamTest, DurableConsumerResumesWithExactlyWhatItMissed) {
   s.reset();
   auto again = source(client::full_feed_filters(), kAll, "reader");
   ASSERT_NE(again, nullptr);
-  EXPECT_TRUE(read_until_quiet(*again, 700ms).empty());
+  EXPECT_TRUE(read_until_quiet(*again, 700ms, nullptr, 700ms).empty());
 }
 
 TEST_F(JetStreamTest, FiltersSelectAndShapeAsThePluginWould) {

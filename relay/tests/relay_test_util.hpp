@@ -37,12 +37,14 @@ inline std::vector<std::string> json_lines(const std::vector<common::Message>& m
   return out;
 }
 
-// Every event until nothing arrives for `quiet`, as JSON lines.
+// Every event until nothing arrives for `quiet`, as JSON lines. The first may
+// take longer (a consumer that is still being set up, a slow sanitizer build).
 inline std::vector<std::string> read_until_quiet(JetStreamSource& source, std::chrono::milliseconds quiet = 1500ms,
-                                                 std::vector<uint64_t>* sequences = nullptr) {
+                                                 std::vector<uint64_t>* sequences = nullptr,
+                                                 std::chrono::milliseconds first_wait = std::chrono::seconds(15)) {
   std::vector<std::string> lines;
   for (;;) {
-    auto e = source.next(quiet);
+    auto e = source.next(lines.empty() ? std::max(quiet, first_wait) : quiet);
     if (!e) {
       if (e.error().kind == SourceError::Kind::Skipped) continue;
       break;
