@@ -79,7 +79,7 @@ std::expected<std::unique_ptr<zov::client::Subscriber>, std::string> subscribe(C
   auto sub = zov::client::Subscriber::connect(settings.options);
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
-  if (!sub) return std::unexpected("cannot connect to " + sub.error());
+  if (!sub) return std::unexpected(fmt::format("cannot connect to {}: {}", settings.address_text, sub.error()));
   if (auto sent = (*sub)->send_filters(settings.filters); !sent)
     return std::unexpected(fmt::format("cannot send filters: {}", sent.error()));
   put_line(stderr, fmt::format("subscribed to {}; waiting for events", settings.address_text));
