@@ -43,9 +43,13 @@ TEST_F(PeerLimitsTest, ASubscriberPastTheCapIsClosedAtOnceWithTheReason) {
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   ASSERT_TRUE(log.wait_for("received connection from"));
-  auto third = host->subscribe();
-  ASSERT_NE(third, nullptr);
-  EXPECT_NE(close_reason(*third).find("too many subscribers"), std::string::npos);
+  // Refused right after the handshake: the client sees the reason while it
+  // still sets up the subscription, or once it has.
+  zov::client::SubscriberOptions options;
+  options.server = host->address();
+  auto third = Subscriber::connect(options);
+  const std::string reason = third ? close_reason(**third) : third.error();
+  EXPECT_NE(reason.find("too many subscribers"), std::string::npos) << reason;
   EXPECT_TRUE(log.wait_for("subscribers connected, as many as max_subscribers allows"));
   // The first two go on.
   ASSERT_TRUE(first->send_filters({{common::filter_kind::Slot{}}}));
