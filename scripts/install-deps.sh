@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git python3
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev nettle-dev
   libasio-dev libzstd-dev liblz4-dev
   rapidjson-dev libfmt-dev libspdlog-dev libcli11-dev nlohmann-json3-dev

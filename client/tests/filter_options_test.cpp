@@ -1,6 +1,7 @@
 #include "client/filter_options.hpp"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include "sdk/pubkey.hpp"
 
@@ -75,12 +76,17 @@ TEST(FilterOptionsTest, JsonFileForm) {
 TEST(FilterOptionsTest, SocketAddresses) {
   EXPECT_EQ(parse_socket_address("127.0.0.1:10800")->port(), 10800);
   EXPECT_TRUE(parse_socket_address("[::1]:1")->address().is_v6());
+  for (auto bad : {"127.0.0.1", "[::1]", "no-such-host.invalid:1", "1.2.3.4:99999", "[::1]x1", ":1"})
+    EXPECT_FALSE(parse_socket_address(bad)) << bad;
+  // Host names go through the system's resolver, which a bare root may lack
+  // an /etc/hosts for.
+  addrinfo* found = nullptr;
+  if (::getaddrinfo("localhost", nullptr, nullptr, &found) != 0) GTEST_SKIP() << "this machine cannot resolve localhost";
+  ::freeaddrinfo(found);
   auto named = parse_socket_address("localhost:10800");
   ASSERT_TRUE(named) << named.error();
   EXPECT_TRUE(named->address().is_loopback());
   EXPECT_EQ(named->port(), 10800);
-  for (auto bad : {"127.0.0.1", "[::1]", "no-such-host.invalid:1", "1.2.3.4:99999", "[::1]x1", ":1"})
-    EXPECT_FALSE(parse_socket_address(bad)) << bad;
 }
 
 TEST(FilterOptionsTest, KeysAndSignaturesAreCheckedForAlphabetAndLength) {
