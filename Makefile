@@ -3,7 +3,8 @@
 #   make test-sanitize   the same tests built with AddressSanitizer and UBSan
 #   make test-tsan       the same tests built with ThreadSanitizer
 #   make demo            a simulated node streaming to a subscriber for ~40 s
-#   make bench           the benchmarks
+#   make bench           the benchmarks (bench/results/targets.md)
+#   make soak            the soak benchmark, SOAK_SECONDS long (default 3600)
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -14,7 +15,7 @@ CMAKE_FLAGS ?=
 # sanitizers' reports, and it compiles about a third faster than full -g.
 DEBUG_INFO_FLAGS = "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
 
-.PHONY: all deps build test test-sanitize test-tsan bench demo clean
+.PHONY: all deps build test test-sanitize test-tsan bench soak demo clean
 
 all: build
 
@@ -47,6 +48,12 @@ bench:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	@./bench/run.sh $(BUILD)
+
+soak:
+	@./scripts/install-deps.sh --with-bench
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target bench_e2e_load
+	@SOAK_SECONDS=$(or $(SOAK_SECONDS),3600) ./bench/soak.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

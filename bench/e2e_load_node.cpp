@@ -60,13 +60,6 @@ class SampledSource final : public zov::tools::EventSource {
   std::vector<TimedKey> samples_;
 };
 
-double process_cpu_secs() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(usage.ru_utime) + secs(usage.ru_stime);
-}
-
 struct ContextSwitches {
   long voluntary = 0, involuntary = 0;
 };
@@ -136,6 +129,13 @@ bool wait_for_start(geyser::GeyserPlugin& plugin) {
 }
 
 }  // namespace
+
+double process_cpu_secs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
 
 int run_node_role(const NodeRoleOptions& o) {
   auto library = zov::tools::PluginLibrary::open(o.plugin);

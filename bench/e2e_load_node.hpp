@@ -50,6 +50,9 @@ struct NodeRoleOptions {
   std::string samples_out;
 };
 
+// User and system CPU seconds of this process so far, every thread's.
+double process_cpu_secs();
+
 // The process's exit status: 0 after a run, 1 when the plugin could not be loaded.
 int run_node_role(const NodeRoleOptions& options);
 

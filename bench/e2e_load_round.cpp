@@ -252,6 +252,7 @@ std::expected<RoundReport, std::string> run_round(const RoundOptions& o) {
   if (!sparse.empty() || !unread.empty()) std::this_thread::sleep_for(1s);
 
   const int64_t start_ns = monotonic_ns();
+  const double driver_cpu_before = process_cpu_secs();
   if (auto sent = node->send_line("start"); !sent) return std::unexpected(sent.error());
   Churner churner(server, o);
   auto done_line = node->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -260,6 +261,8 @@ std::expected<RoundReport, std::string> run_round(const RoundOptions& o) {
   auto done = parse_done(*done_line);
   if (!done) return std::unexpected(done.error());
   nlohmann::json churn = churner.stop();
+  // The subscribers' side (this process) during the workload: on one machine it competes with the node.
+  const double driver_cpu_run = process_cpu_secs() - driver_cpu_before;
 
   const auto drain_deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.drain_limit_secs));
@@ -313,7 +316,8 @@ std::expected<RoundReport, std::string> run_round(const RoundOptions& o) {
                  {"max_backlog_bytes", o.max_backlog_bytes},
                  {"transactions_per_mille", o.transactions_per_mille},
                  {"rate", o.rate},
-                 {"cpu_cores_run", n.run_secs > 0 ? n.cpu_run_secs / n.run_secs : 0.0}};
+                 {"cpu_cores_run", n.run_secs > 0 ? n.cpu_run_secs / n.run_secs : 0.0},
+                 {"subscribers_cpu_cores_run", n.run_secs > 0 ? driver_cpu_run / n.run_secs : 0.0}};
 
   auto node_samples = read_samples(samples_file);
   if (!node_samples) return std::unexpected(node_samples.error());

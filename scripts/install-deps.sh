@@ -10,8 +10,9 @@ packages=(
   rapidjson-dev libfmt-dev libspdlog-dev libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-# Only for the benchmarks: the reference QUIC pair (and certtool for its key), the chart.
-bench_packages=(ngtcp2-server ngtcp2-client gnutls-bin gnuplot-nox)
+# Only for the benchmarks: the reference QUIC pair (and certtool for its key), the charts,
+# python3 for bench/summary.py, perf for the profile of the node.
+bench_packages=(ngtcp2-server ngtcp2-client gnutls-bin gnuplot-nox python3 linux-perf)
 
 want=("${packages[@]}")
 if [ "${1:-}" = "--with-bench" ]; then want+=("${bench_packages[@]}"); fi
