@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <iostream>
@@ -68,6 +69,24 @@ ContextSwitches process_context_switches() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return {usage.ru_nvcsw, usage.ru_nivcsw};
+}
+
+// The switches of the plugin's own threads (named "zov-geyser-..."), from
+// /proc/self/task/*/status; they live from on_load to on_unload.
+ContextSwitches plugin_context_switches() {
+  ContextSwitches total;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (!comm.starts_with("zov-geyser")) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total.voluntary += std::stol(line.substr(24));
+      if (line.starts_with("nonvoluntary_ctxt_switches:")) total.involuntary += std::stol(line.substr(27));
+    }
+  }
+  return total;
 }
 
 long resident_kib() {
@@ -166,6 +185,7 @@ int run_node_role(const NodeRoleOptions& o) {
 
   const double cpu_before = process_cpu_secs();
   const ContextSwitches switches_before = process_context_switches();
+  const ContextSwitches plugin_switches_before = plugin_context_switches();
   const auto started = Clock::now();
   RssSampler rss(o.rss_interval_secs, started);
   run.deadline = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration_secs));
@@ -173,6 +193,7 @@ int run_node_role(const NodeRoleOptions& o) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
   const double cpu_run = process_cpu_secs() - cpu_before;
   const ContextSwitches switches_after = process_context_switches();
+  const ContextSwitches plugin_switches_after = plugin_context_switches();
   const nlohmann::json rss_series = rss.stop();
 
   auto samples = source.take_samples();
@@ -190,6 +211,9 @@ int run_node_role(const NodeRoleOptions& o) {
                          {"context_switches",
                           {{"voluntary", switches_after.voluntary - switches_before.voluntary},
                            {"involuntary", switches_after.involuntary - switches_before.involuntary}}},
+                         {"plugin_context_switches",
+                          {{"voluntary", plugin_switches_after.voluntary - plugin_switches_before.voluntary},
+                           {"involuntary", plugin_switches_after.involuntary - plugin_switches_before.involuntary}}},
                          {"rss_kib", rss_series}};
   std::cout << "done " << done.dump() << std::endl;
   wait_for_line("stop");

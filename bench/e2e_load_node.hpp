@@ -24,7 +24,8 @@
 // the process during the run), samples; call_ns: the time of each plugin call
 // on the calling thread (e2e_load_call_timer.hpp); context_switches: the
 // process's voluntary and involuntary switches during the run (every thread,
-// ended ones included); rss_kib: [seconds since the start, resident KiB]
+// ended ones included: the pacing of the sender threads too);
+// plugin_context_switches: those of the plugin's own threads alone; rss_kib: [seconds since the start, resident KiB]
 // every `rss_interval_secs` during the run.
 
 #include <cstddef>

@@ -307,6 +307,7 @@ std::expected<RoundReport, std::string> run_round(const RoundOptions& o) {
   const uint64_t expected_sparse = count.selected[1];
   round.extra = {{"call_ns", done->value("call_ns", nlohmann::json())},
                  {"context_switches", done->value("context_switches", nlohmann::json())},
+                 {"plugin_context_switches", done->value("plugin_context_switches", nlohmann::json())},
                  {"rss_kib", done->value("rss_kib", nlohmann::json::array())},
                  {"stalled", o.stalled_count},
                  {"idle", o.idle_count},

@@ -46,8 +46,9 @@ def delivered(r):
     return sum(s["events"] for s in r["per_subscriber"]) + sum(s["events"] for s in r.get("sparse", []))
 
 
-def switches(r):
-    c = r["extra"].get("context_switches") or {}
+def switches(r, key="plugin_context_switches"):
+    """Voluntary + involuntary switches during the run: of the plugin's threads, or the whole node process."""
+    c = r["extra"].get(key) or {}
     return c.get("voluntary", 0) + c.get("involuntary", 0)
 
 
@@ -254,15 +255,19 @@ def context_switches(out, t, peak):
     doc = load(out, "cpu_per_event")
     for r in rounds(doc):
         if r["subscribers"] > 0 and delivered(r) > 0:
-            rows.append((f"{r['subscribers']} at {rate_of(r):.0f}/s", switches(r) / delivered(r)))
+            rows.append((f"{r['subscribers']} at {rate_of(r):.0f}/s", switches(r) / delivered(r),
+                         switches(r, "context_switches") / delivered(r)))
     if peak and delivered(peak) > 0:
-        rows.append(("mainnet peak, 16", switches(peak) / delivered(peak)))
+        rows.append(("mainnet peak, 16", switches(peak) / delivered(peak),
+                     switches(peak, "context_switches") / delivered(peak)))
     if not rows:
         t.add("context switches per delivered event", "≤ 0.05", "not run", "not run")
         return
-    worst = max(v for _, v in rows)
-    t.add("context switches per delivered event while busy (node process, /proc)", "≤ 0.05",
-          ", ".join(f"{n}: {v:.3f}" for n, v in rows), at_most(worst, 0.05))
+    worst = max(v for _, v, _ in rows)
+    t.add("context switches per delivered event while busy (the plugin's threads, /proc/PID/task)", "≤ 0.05",
+          ", ".join(f"{n}: {v:.3f}" for n, v, _ in rows), at_most(worst, 0.05),
+          "whole node process, the simulator's paced senders included: "
+          + ", ".join(f"{n}: {w:.3f}" for n, _, w in rows))
 
 
 def stalled(out, t, charts):
