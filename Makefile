@@ -53,7 +53,7 @@ soak:
 	@./scripts/install-deps.sh --with-bench
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target bench_e2e_load
-	@SOAK_SECONDS=$(or $(SOAK_SECONDS),3600) ./bench/soak.sh $(BUILD)
+	@SOAK_SECONDS=$(or $(SOAK_SECONDS),3600) ./bench/run.sh --soak $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

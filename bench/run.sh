@@ -7,6 +7,7 @@
 # beside them. Called by `make bench`.
 #
 #   bench/run.sh BUILD_DIR
+#   bench/run.sh --soak BUILD_DIR   the soak benchmark alone (below)
 #
 # Runs, in order: bench_compression; bench_quic_throughput and
 # bench/quic_reference.sh (Debian's sample pair, compared on throughput and
@@ -22,8 +23,10 @@
 # bench_e2e_load run.
 set -uo pipefail
 
+soak=0
+if [ "${1:-}" = "--soak" ]; then soak=1; shift; fi
 if [ $# -ne 1 ]; then
-  echo "usage: $0 BUILD_DIR" >&2
+  echo "usage: $0 [--soak] BUILD_DIR" >&2
   exit 2
 fi
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -31,6 +34,31 @@ build="$(cd "$1" 2>/dev/null && pwd)" || { echo "$0: no build folder $1" >&2; ex
 out="${BENCH_OUT:-$root/bench/results}"  # BENCH_OUT: another folder, for trials
 mkdir -p "$out"
 bin="$build/bench"
+# ---- the soak (bench/run.sh --soak, `make soak`) -----------------------------
+# The mainnet-peak mix (63,000 events/s, 48 transactions per mille) for
+# SOAK_SECONDS (default 3600) to 16 healthy full-feed subscribers, beside 4
+# that subscribe to everything and never read, 4 connections that send
+# malformed filter frames every cycle and one full-feed subscriber that comes
+# and goes every cycle (2 s); max_backlog_bytes 256 MiB. Writes soak.json,
+# soak.md and soak_rss.png (bench/summary.py --soak) and the node's log; a
+# crash of the node ends the run, and soak.err says how.
+if [ "$soak" = 1 ]; then
+  seconds="${SOAK_SECONDS:-3600}"
+  rm -f "$out"/soak.{json,md,err} "$out"/soak_rss.png
+  echo "== soak: ${seconds} s, started $(date -u +%H:%M:%SZ)" >&2
+  # Samples of 1 in 256 events keep the subscribers' memory small over an hour.
+  if ! timeout $((seconds + 900)) "$bin/bench_e2e_load" --out "$out" --name soak --subscribers 16 \
+      --stalled 4 --malformed 4 --churn --churn-interval 2 --rate 63000 --transactions-per-mille 48 \
+      --max-backlog-bytes 268435456 --duration "$seconds" --sample-every 256 --rss-interval 5 \
+      --drain-limit 60 --no-compression --no-chart 2> >(tee "$out/soak.err" >&2); then
+    echo "$0: the soak did not complete (see $out/soak.err and $out/soak_node_16.log)" >&2
+    python3 "$root/bench/summary.py" --soak "$out"
+    exit 1
+  fi
+  python3 "$root/bench/summary.py" --soak "$out"
+  exit 0
+fi
+
 # Outputs of an earlier run must not pass for this one's.
 rm -f "$out"/{latest.json,latest.md,targets.json,targets.md,compression.json,compression.txt} \
       "$out"/{quic_throughput.txt,quic_throughput_pool.txt,quic_reference.txt,quic_reference.err,quic_reference.json} \

@@ -5,7 +5,7 @@ same run: targets.md (a table: figure, target, measured, met or missed by
 how much), targets.json, and a PNG per curve drawn by gnuplot.
 
     bench/summary.py RESULTS_DIR           after bench/run.sh
-    bench/summary.py --soak RESULTS_DIR    after bench/soak.sh: soak.md, soak_rss.png
+    bench/summary.py --soak RESULTS_DIR    after bench/run.sh --soak: soak.md, soak_rss.png
 
 A scenario whose JSON is missing (not run, or failed) is reported as such.
 Only the standard library; gnuplot draws the charts (a missing gnuplot
