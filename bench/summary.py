@@ -372,8 +372,10 @@ def soak(out):
                 f"- latency node to decode: p50 {r['latency_ms']['p50']:.3g} ms, p99 {r['latency_ms']['p99']:.3g} ms, "
                 f"max {r['latency_ms']['max']:.3g} ms\n")
         data = "".join(f"{s} {kib / 1024}\n" for s, kib in series)
+        bound_mib = (r["extra"].get("max_backlog_bytes", 0) or 1 << 30) / MIB + 256
         script = ("set title 'Soak: node RSS over time'\nset xlabel 'seconds'\nset ylabel 'MiB'\nset yrange [0:*]\n"
-                  "plot datafile using 1:2 with lines lw 2 title 'node RSS'\n")
+                  f"plot datafile using 1:2 with lines lw 2 title 'node RSS', {bound_mib} with lines dt 2 "
+                  "title 'budget + 256 MiB'\n")
         chart = gnuplot(out, "soak_rss", script, data)
         text += "\nChart: " + (chart or "soak_rss.png") + "\n"
     with open(os.path.join(out, "soak.md"), "w") as f:
