@@ -3,7 +3,8 @@
 #   make test-sanitize   the same tests built with AddressSanitizer and UBSan
 #   make test-tsan       the same tests built with ThreadSanitizer
 #   make demo            a simulated node streaming to a subscriber for ~40 s
-#   make bench           the benchmarks (Release, in their own build folder)
+#   make bench           the benchmarks (Release, in their own build folder; bench/results/targets.md)
+#   make soak            the soak benchmark, SOAK_SECONDS long (default 3600)
 #   make fuzz            every fuzz target for FUZZ_SECONDS seconds (30 by default)
 # Output is what a person reads: the files compiled, diagnostics, failing tests
 # in full and the summary (scripts/run-quiet.sh); VERBOSE=1 shows everything.
@@ -23,7 +24,7 @@ DEBUG_INFO_FLAGS = "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_
 BUILD_CMD = ./scripts/run-quiet.sh build
 TEST_CMD = ./scripts/run-quiet.sh test
 
-.PHONY: all deps build test test-sanitize test-tsan bench demo fuzz clean
+.PHONY: all deps build test test-sanitize test-tsan bench soak demo fuzz clean
 
 all: build
 
@@ -63,6 +64,12 @@ fuzz:
 	@CXX=clang++-16 CC=clang-16 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOV_FUZZ=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@./scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+soak:
+	@./scripts/install-deps.sh --with-bench
+	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@$(BUILD_CMD) $(BENCH_BUILD) -j $(JOBS) --target bench_e2e_load
+	@SOAK_SECONDS=$(or $(SOAK_SECONDS),3600) ./bench/run.sh --soak $(BENCH_BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

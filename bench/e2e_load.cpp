@@ -44,6 +44,8 @@ struct DriverOptions {
   fs::path out = ZOV_BENCH_RESULTS_DIR;
   std::string name = "e2e_load";  // stem of the output files
   std::vector<std::size_t> subscribers{1, 4, 16};
+  std::vector<double> rates;  // one round per rate and subscriber count; empty: the round's rate
+  bool compression = true;
   zov::bench::RoundOptions round = [] {  // the settings every round shares
     zov::bench::RoundOptions r;
     r.plugin = ZOV_PLUGIN_PATH;
@@ -75,6 +77,8 @@ int fail(const std::string& text) {
   return 1;
 }
 
+int write_report(const DriverOptions& o, const zov::bench::BenchReport& report);
+
 int run_driver(const DriverOptions& o) {
   std::error_code ec;
   fs::create_directories(o.out, ec);
@@ -92,24 +96,36 @@ int run_driver(const DriverOptions& o) {
                      {"training_interval_s", shared.training_interval_secs},
                      {"drain_idle_s", shared.drain_idle_secs},
                      {"drain_limit_s", shared.drain_limit_secs},
-                     {"cores", std::thread::hardware_concurrency()}};
+                     {"cores", std::thread::hardware_concurrency()},
+                     {"stalled", shared.stalled_count},
+                     {"idle", shared.idle_count},
+                     {"sparse", shared.sparse_count},
+                     {"malformed", shared.malformed_count},
+                     {"churn", shared.churn},
+                     {"max_backlog_bytes", shared.max_backlog_bytes},
+                     {"transactions_per_mille", shared.transactions_per_mille}};
 
   std::optional<fs::path> trained_file;
-  for (std::size_t count : o.subscribers) {
-    zov::bench::RoundOptions round = shared;
-    round.work_dir = temp.path() / fmt::format("round-{}", count);
-    fs::create_directories(round.work_dir);
-    round.log_file = o.out / fmt::format("{}_node_{}.log", o.name, count);
-    round.subscriber_count = count;
-    std::cerr << fmt::format("round: {} subscriber(s), {} s\n", count, round.duration_secs);
-    auto result = zov::bench::run_round(round);
-    if (!result) return fail(fmt::format("round with {} subscriber(s): {}", count, result.error()));
-    report.rounds.push_back(std::move(*result));
-    if (fs::exists(zov::bench::dictionary_file(round))) trained_file = zov::bench::dictionary_file(round);
-  }
+  const std::vector<double> rates = o.rates.empty() ? std::vector<double>{shared.rate} : o.rates;
+  for (double rate : rates)
+    for (std::size_t count : o.subscribers) {
+      zov::bench::RoundOptions round = shared;
+      round.rate = rate;
+      const std::string tag = o.rates.empty() ? std::to_string(count) : fmt::format("{}_at_{:.0f}", count, rate);
+      round.work_dir = temp.path() / ("round-" + tag);
+      fs::create_directories(round.work_dir);
+      round.log_file = o.out / fmt::format("{}_node_{}.log", o.name, tag);
+      round.subscriber_count = count;
+      std::cerr << fmt::format("round: {} subscriber(s), {} s, rate {}\n", count, round.duration_secs, rate);
+      auto result = zov::bench::run_round(round);
+      if (!result) return fail(fmt::format("round with {} subscriber(s): {}", count, result.error()));
+      report.rounds.push_back(std::move(*result));
+      if (fs::exists(zov::bench::dictionary_file(round))) trained_file = zov::bench::dictionary_file(round);
+    }
+  if (!o.compression) return write_report(o, report);
 
   std::cerr << "compression limit\n";
-  const zov::tools::SyntheticWorkload workload(shared.seed);
+  const zov::tools::SyntheticWorkload workload(shared.seed, shared.transactions_per_mille);
   const auto messages = zov::bench::published_messages(workload, o.compression_events);
   std::vector<common::PreparedDictionaries> sets;
   sets.emplace_back(common::Dictionaries::create(0));
@@ -122,7 +138,10 @@ int run_driver(const DriverOptions& o) {
   }
   if (report.compression.size() > 1 && report.compression.back().dictionaries == "LZ4 only")
     report.compression.pop_back();  // the plugin's file held no usable dictionary
+  return write_report(o, report);
+}
 
+int write_report(const DriverOptions& o, const zov::bench::BenchReport& report) {
   const std::string table = zov::bench::markdown(report);
   std::cout << table << std::flush;
   std::ofstream(o.out / (o.name + ".md")) << table;
@@ -143,7 +162,7 @@ int main(int argc, char** argv) {
   app.add_option("--name", o.name, "stem of the output files")->capture_default_str();
   app.add_option("--subscribers", o.subscribers, "subscriber counts, one round each")
       ->delimiter(',')
-      ->check(CLI::Range(std::size_t{1}, std::size_t{256}))
+      ->check(CLI::Range(std::size_t{0}, std::size_t{256}))
       ->capture_default_str();
   app.add_option("--duration", o.round.duration_secs, "seconds of workload per round")
       ->check(CLI::PositiveNumber)
@@ -173,6 +192,35 @@ int main(int argc, char** argv) {
   app.add_option("--compression-events", o.compression_events, "workload events whose messages are compressed")
       ->check(CLI::Range(uint64_t{100}, uint64_t{10'000'000}))
       ->capture_default_str();
+  app.add_option("--rates", o.rates, "node rates (events/s), one round per rate and subscriber count")
+      ->delimiter(',')
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--stalled", o.round.stalled_count, "connections per round that subscribe to everything and never read")
+      ->check(CLI::Range(std::size_t{0}, std::size_t{256}))
+      ->capture_default_str();
+  app.add_option("--idle", o.round.idle_count, "connections per round subscribed to slots only, never read")
+      ->check(CLI::Range(std::size_t{0}, std::size_t{4000}))
+      ->capture_default_str();
+  app.add_option("--sparse", o.round.sparse_count, "subscribers per round taking block metadata only (about 1 %)")
+      ->check(CLI::Range(std::size_t{0}, std::size_t{256}))
+      ->capture_default_str();
+  app.add_option("--malformed", o.round.malformed_count, "connections that send malformed filter frames, each churn cycle")
+      ->check(CLI::Range(std::size_t{0}, std::size_t{64}))
+      ->capture_default_str();
+  app.add_flag("--churn", o.round.churn, "a full-feed subscriber comes and goes each churn cycle");
+  app.add_option("--churn-interval", o.round.churn_interval_secs, "seconds between churn cycles")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("--max-backlog-bytes", o.round.max_backlog_bytes, "the plugin's max_backlog_bytes; 0: its default")
+      ->capture_default_str();
+  app.add_option("--transactions-per-mille", o.round.transactions_per_mille,
+                 "transactions among the workload's ordinary events (48: the mainnet-peak mix)")
+      ->check(CLI::Range(0, 1000))
+      ->capture_default_str();
+  app.add_option("--rss-interval", o.round.rss_interval_secs, "seconds between the node's RSS samples")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_flag("!--no-compression", o.compression, "skip the compression limit");
   app.add_flag("!--no-chart", o.chart, "skip the PNG chart");
   app.add_option("--plugin", o.round.plugin, "plugin library")->capture_default_str();
 
@@ -187,6 +235,8 @@ int main(int argc, char** argv) {
   node_cmd->add_option("--rate", node.rate);
   node_cmd->add_option("--sample-every", node.sample_every)->check(CLI::PositiveNumber);
   node_cmd->add_option("--samples-out", node.samples_out)->required();
+  node_cmd->add_option("--transactions-per-mille", node.transactions_per_mille);
+  node_cmd->add_option("--rss-interval", node.rss_interval_secs)->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
 
   if (node_cmd->parsed()) return zov::bench::run_node_role(node);

@@ -1,15 +1,21 @@
 #include "e2e_load_node.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <iostream>
 #include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "e2e_load_call_timer.hpp"
 #include "e2e_load_keys.hpp"
 #include "e2e_load_latency.hpp"
 #include "tools/event_source.hpp"
@@ -55,12 +61,74 @@ class SampledSource final : public zov::tools::EventSource {
   std::vector<TimedKey> samples_;
 };
 
-double process_cpu_secs() {
+struct ContextSwitches {
+  long voluntary = 0, involuntary = 0;
+};
+
+ContextSwitches process_context_switches() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(usage.ru_utime) + secs(usage.ru_stime);
+  return {usage.ru_nvcsw, usage.ru_nivcsw};
 }
+
+// The switches of the plugin's own threads (named "zov-geyser-..."), from
+// /proc/self/task/*/status; they live from on_load to on_unload.
+ContextSwitches plugin_context_switches() {
+  ContextSwitches total;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (!comm.starts_with("zov-geyser")) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total.voluntary += std::stol(line.substr(24));
+      if (line.starts_with("nonvoluntary_ctxt_switches:")) total.involuntary += std::stol(line.substr(27));
+    }
+  }
+  return total;
+}
+
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Samples the resident set on a thread of its own until destroyed.
+class RssSampler {
+ public:
+  RssSampler(double interval_secs, Clock::time_point start) : start_(start) {
+    const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval_secs));
+    thread_ = std::thread([this, interval] {
+      std::unique_lock lock(mutex_);
+      do {
+        samples_.push_back({std::chrono::duration<double>(Clock::now() - start_).count(), resident_kib()});
+      } while (!wake_.wait_for(lock, interval, [this] { return stopped_; }));
+    });
+  }
+  ~RssSampler() { (void)stop(); }
+  nlohmann::json stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& [t, kib] : samples_) out.push_back({t, kib});
+    return out;
+  }
+
+ private:
+  const Clock::time_point start_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopped_ = false;  // guarded by mutex_
+  std::vector<std::pair<double, long>> samples_;
+  std::thread thread_;
+};
 
 // Waits for `word` on standard input; false on end of input or another word.
 bool wait_for_line(const std::string& word) {
@@ -81,6 +149,13 @@ bool wait_for_start(geyser::GeyserPlugin& plugin) {
 
 }  // namespace
 
+double process_cpu_secs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
 int run_node_role(const NodeRoleOptions& o) {
   auto library = zov::tools::PluginLibrary::open(o.plugin);
   if (!library) {
@@ -94,7 +169,7 @@ int run_node_role(const NodeRoleOptions& o) {
   std::cout << "ready" << std::endl;
   if (!wait_for_start(library->plugin())) return 0;
 
-  zov::tools::SyntheticWorkload workload(o.seed);
+  zov::tools::SyntheticWorkload workload(o.seed, o.transactions_per_mille);
   // Room for a fast node's samples, so that the vector never grows mid-run.
   const auto expected = static_cast<std::size_t>(o.duration_secs * 600'000 / static_cast<double>(o.sample_every));
   SampledSource source(workload, o.sample_every, expected);
@@ -105,12 +180,21 @@ int run_node_role(const NodeRoleOptions& o) {
   run.stats_interval_secs = 0;
   std::atomic<bool> stop{false};
 
+  CallTimes call_times;
+  TimedPlugin timed(library->plugin(), call_times);
+
   const double cpu_before = process_cpu_secs();
+  const ContextSwitches switches_before = process_context_switches();
+  const ContextSwitches plugin_switches_before = plugin_context_switches();
   const auto started = Clock::now();
+  RssSampler rss(o.rss_interval_secs, started);
   run.deadline = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration_secs));
-  const auto result = zov::tools::run_events(library->plugin(), source, run, stats, stop, nullptr, nullptr, started);
+  const auto result = zov::tools::run_events(timed, source, run, stats, stop, nullptr, nullptr, started);
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
   const double cpu_run = process_cpu_secs() - cpu_before;
+  const ContextSwitches switches_after = process_context_switches();
+  const ContextSwitches plugin_switches_after = plugin_context_switches();
+  const nlohmann::json rss_series = rss.stop();
 
   auto samples = source.take_samples();
   std::string samples_error;
@@ -122,7 +206,15 @@ int run_node_role(const NodeRoleOptions& o) {
                          {"first_error", snapshot.first_error},
                          {"cpu_run_s", cpu_run},
                          {"samples", samples.size()},
-                         {"samples_error", samples_error}};
+                         {"samples_error", samples_error},
+                         {"call_ns", call_times.summary()},
+                         {"context_switches",
+                          {{"voluntary", switches_after.voluntary - switches_before.voluntary},
+                           {"involuntary", switches_after.involuntary - switches_before.involuntary}}},
+                         {"plugin_context_switches",
+                          {{"voluntary", plugin_switches_after.voluntary - plugin_switches_before.voluntary},
+                           {"involuntary", plugin_switches_after.involuntary - plugin_switches_before.involuntary}}},
+                         {"rss_kib", rss_series}};
   std::cout << "done " << done.dump() << std::endl;
   wait_for_line("stop");
   std::cerr << kUnloadMarker << std::endl;

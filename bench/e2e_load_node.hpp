@@ -21,7 +21,12 @@
 // time just before the call is written to `samples_out`.
 //
 // "done" JSON: sent, elapsed_s, errors, first_error, cpu_run_s (user+sys of
-// the process during the run), samples.
+// the process during the run), samples; call_ns: the time of each plugin call
+// on the calling thread (e2e_load_call_timer.hpp); context_switches: the
+// process's voluntary and involuntary switches during the run (every thread,
+// ended ones included: the pacing of the sender threads too);
+// plugin_context_switches: those of the plugin's own threads alone; rss_kib: [seconds since the start, resident KiB]
+// every `rss_interval_secs` during the run.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,9 +45,14 @@ struct NodeRoleOptions {
   uint64_t seed = 1;
   double duration_secs = 10;
   double rate = 0;  // events/s; 0: as fast as the plugin takes them
+  uint32_t transactions_per_mille = 450;  // the workload's mix
+  double rss_interval_secs = 0.25;
   uint64_t sample_every = 8;
   std::string samples_out;
 };
+
+// User and system CPU seconds of this process so far, every thread's.
+double process_cpu_secs();
 
 // The process's exit status: 0 after a run, 1 when the plugin could not be loaded.
 int run_node_role(const NodeRoleOptions& options);

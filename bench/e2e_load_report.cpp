@@ -141,9 +141,10 @@ nlohmann::json to_json(const BenchReport& r) {
   nlohmann::json rounds = nlohmann::json::array();
   for (const auto& round : r.rounds) {
     const auto& n = round.node;
-    nlohmann::json subs = nlohmann::json::array();
-    for (const auto& s : round.subscribers)
-      subs.push_back({{"events", s.events},
+    auto json_of_subscribers = [](const std::vector<SubscriberReport>& list) {
+      nlohmann::json subs = nlohmann::json::array();
+      for (const auto& s : list)
+        subs.push_back({{"events", s.events},
                       {"wire_bytes", s.wire_bytes},
                       {"expected", s.expected},
                       {"gap", s.gap},
@@ -155,6 +156,8 @@ nlohmann::json to_json(const BenchReport& r) {
                       {"undecodable", s.undecodable},
                       {"latency_ms", json_of(s.latency_ms)},
                       {"unmatched_samples", s.unmatched_samples}});
+      return subs;
+    };
     rounds.push_back({{"subscribers", round.subscriber_count},
                       {"node",
                        {{"sent", n.sent},
@@ -175,7 +178,9 @@ nlohmann::json to_json(const BenchReport& r) {
                       {"gap", round.total_gap()},
                       {"expected", round.total_expected()},
                       {"latency_ms", json_of(round.latency_ms)},
-                      {"per_subscriber", subs}});
+                      {"per_subscriber", json_of_subscribers(round.subscribers)},
+                      {"sparse", json_of_subscribers(round.sparse)},
+                      {"extra", round.extra}});
   }
   nlohmann::json compression = nlohmann::json::array();
   for (const auto& c : r.compression) compression.push_back(json_of(c));

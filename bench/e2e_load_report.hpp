@@ -49,7 +49,12 @@ struct NodeReport {
 struct RoundReport {
   std::size_t subscriber_count = 0;
   NodeReport node;
-  std::vector<SubscriberReport> subscribers;
+  std::vector<SubscriberReport> subscribers;  // the full-feed ones
+  std::vector<SubscriberReport> sparse;       // block metadata only
+  // What else the round measured, as is: the node's call_ns, context_switches
+  // and rss_kib (e2e_load_node.hpp), the stalled / idle / misbehaving
+  // connections and the churn.
+  nlohmann::json extra = nlohmann::json::object();
   Percentiles latency_ms;  // every subscriber's samples together
   double mean_events_per_sec() const;
   double min_events_per_sec() const;

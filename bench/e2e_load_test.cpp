@@ -1,13 +1,16 @@
 // The accounting of the end-to-end load benchmark: the keys that join the
 // node's call times with the subscribers' decode times, the filters that
-// must select every published event, and the latency statistics.
+// must select every published event, the latency statistics and the
+// node-thread call times.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <unordered_set>
 
+#include "e2e_load_call_timer.hpp"
 #include "e2e_load_keys.hpp"
 #include "e2e_load_latency.hpp"
 #include "e2e_load_subscriber.hpp"
@@ -113,6 +116,37 @@ TEST(E2eLoadLatency, SampleFileRoundTripAndRefusal) {
   EXPECT_FALSE(read_samples(dir / "odd.bin"));
   EXPECT_FALSE(read_samples(dir / "missing.bin"));
   std::filesystem::remove_all(dir);
+}
+
+// The call-time histogram: ranks across its 10 ns buckets, the exact slow
+// calls above them, and several recording threads.
+TEST(E2eLoadCallTimes, PercentilesTakeTheNearestRankAcrossBucketsSlowCallsAndThreads) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint64_t>> per_thread;  // ns recorded by each thread
+    uint64_t p50, p99, max;
+  };
+  const std::vector<Case> cases = {
+      {"one fast call", {{5}}, 10, 10, 10},
+      // 98 calls of 1 µs and two slow ones: p99 is the first slow call, exactly.
+      {"slow tail", {{std::vector<uint64_t>(98, 1000)}, {250'000, 4'000'000}}, 1010, 250'000, 4'000'000},
+      // Threads' histograms add up: 60 at 2 µs on one, 40 at 3 µs on another.
+      {"two threads", {std::vector<uint64_t>(60, 2000), std::vector<uint64_t>(40, 3000)}, 2010, 3010, 3010},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallTimes times;
+    std::vector<std::thread> threads;
+    for (const auto& calls : c.per_thread)
+      threads.emplace_back([&times, &calls] {
+        for (uint64_t ns : calls) times.record(ns);
+      });
+    for (auto& t : threads) t.join();
+    const auto s = times.summary();
+    EXPECT_EQ(s["p50_ns"], c.p50);
+    EXPECT_EQ(s["p99_ns"], c.p99);
+    EXPECT_EQ(s["max_ns"], c.max);
+  }
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 # The QUIC ceiling of the same stack (ngtcp2 + GnuTLS) on loopback: Debian's
 # sample server serves a large file and the sample client downloads it.
 #
-#   bench/quic_reference.sh [--megabytes N] [--ours MB_PER_S | --ours-bin PATH]
+#   bench/quic_reference.sh [--megabytes N] [--ours MB_PER_S [--ours-cpu NS] | --ours-bin PATH]
 #
 # --ours MB_PER_S      compare with a throughput measured before
+# --ours-cpu NS        and with its CPU ns per byte (server and client together)
 # --ours-bin PATH      run bench_quic_throughput at PATH and compare with it
 #
 # Needs the packages ngtcp2-server, ngtcp2-client and gnutls-bin
@@ -14,13 +15,15 @@ set -euo pipefail
 
 megabytes=200
 ours=""
+ours_cpu=""
 ours_bin=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --megabytes) megabytes="$2"; shift 2 ;;
     --ours) ours="$2"; shift 2 ;;
+    --ours-cpu) ours_cpu="$2"; shift 2 ;;
     --ours-bin) ours_bin="$2"; shift 2 ;;
-    *) echo "usage: $0 [--megabytes N] [--ours MB_PER_S | --ours-bin PATH]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--megabytes N] [--ours MB_PER_S [--ours-cpu NS] | --ours-bin PATH]" >&2; exit 2 ;;
   esac
 done
 
@@ -98,12 +101,20 @@ if [ -n "$ours_bin" ]; then
   line=$("$ours_bin" | tail -1)
   echo "$line"
   ours=$(sed -n 's/.*"mb_per_s":\([0-9.]*\).*/\1/p' <<<"$line")
+  ours_cpu=$(sed -n 's/.*"cpu_ns_per_byte":\([0-9.]*\).*/\1/p' <<<"$line")
 fi
+json="\"bench\":\"quic_reference\",\"mb_per_s\":$mb_per_s,\"cpu_ns_per_byte\":$cpu_ns_per_byte"
 if [ -n "$ours" ]; then
   ratio=$(awk -v o="$ours" -v r="$mb_per_s" 'BEGIN { printf "%.2f", o / r }')
   printf '  %-18s %12s\n' "ours MB/s" "$ours"
   printf '  %-18s %12s\n' "ours/reference" "$ratio"
-  echo "{\"bench\":\"quic_reference\",\"mb_per_s\":$mb_per_s,\"ours_mb_per_s\":$ours,\"ratio\":$ratio}"
-else
-  echo "{\"bench\":\"quic_reference\",\"mb_per_s\":$mb_per_s}"
+  json="$json,\"ours_mb_per_s\":$ours,\"ratio\":$ratio"
 fi
+if [ -n "$ours_cpu" ]; then
+  cpu_ratio=$(awk -v o="$ours_cpu" -v r="$cpu_ns_per_byte" 'BEGIN { printf "%.2f", o / r }')
+  printf '  %-18s %12s\n' "ours CPU ns/byte" "$ours_cpu"
+  printf '  %-18s %12s\n' "CPU ours/reference" "$cpu_ratio"
+  json="$json,\"ours_cpu_ns_per_byte\":$ours_cpu,\"cpu_ratio\":$cpu_ratio"
+fi
+echo "{$json}"
+

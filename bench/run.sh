@@ -1,34 +1,69 @@
 #!/usr/bin/env bash
 # Runs the benchmarks of a Release build and collects their results in
-# bench/results/: latest.json (every benchmark's JSON under its name),
-# latest.md (the tables), e2e_load.png (the end-to-end chart), and each
-# benchmark's own output beside them. Called by `make bench`.
+# bench/results/: targets.md / targets.json (every target of the fan-out
+# work next to the figure and the limit measured in the same run, from
+# bench/summary.py), latest.json (every benchmark's JSON under its name),
+# latest.md (the tables), a PNG per curve, and each benchmark's own output
+# beside them. Called by `make bench`.
 #
 #   bench/run.sh BUILD_DIR
+#   bench/run.sh --soak BUILD_DIR   the soak benchmark alone (below)
 #
 # Runs, in order: bench_compression; bench_metrics; bench_quic_throughput and
-# bench/quic_reference.sh when they exist; bench_e2e_load twice: with the
-# node at full speed (e2e_load.*), then paced at PACED_RATE events/s
-# (default 5000, e2e_load_paced.*), where nothing should be lost and the
-# latency is that of an unloaded path. A benchmark that
-# is not built, or a reference whose tools are not installed, is skipped and
-# said so. The exit status is non-zero only when a benchmark that ran failed.
-# Takes about three minutes (E2E_ARGS adds options to both bench_e2e_load runs).
+# bench/quic_reference.sh (Debian's sample pair, compared on throughput and
+# CPU per byte); then the bench_e2e_load scenarios, each NAME.{json,md}:
+# e2e_load (full speed, 1/4/16 subscribers, and the compression limit),
+# call_cost, mainnet_peak, sustained (rates stepped up to the compression
+# limit), cpu_per_event, stalled, idle_base / idle_1000, sparse_base /
+# sparse_1; and a perf profile of the node (profile.txt, PROFILE=0 skips
+# it). A benchmark that is not built, or a reference whose tools are not
+# installed, is skipped and said so. The exit status is non-zero only when a
+# benchmark that ran failed. Takes about 15 minutes with E2E_SECONDS=5 (the
+# unit of the scenarios' durations); E2E_ARGS adds options to every
+# bench_e2e_load run.
 set -uo pipefail
 
+soak=0
+if [ "${1:-}" = "--soak" ]; then soak=1; shift; fi
 if [ $# -ne 1 ]; then
-  echo "usage: $0 BUILD_DIR" >&2
+  echo "usage: $0 [--soak] BUILD_DIR" >&2
   exit 2
 fi
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "$1" 2>/dev/null && pwd)" || { echo "$0: no build folder $1" >&2; exit 2; }
-out="$root/bench/results"
+out="${BENCH_OUT:-$root/bench/results}"  # BENCH_OUT: another folder, for trials
 mkdir -p "$out"
 bin="$build/bench"
+# ---- the soak (bench/run.sh --soak, `make soak`) -----------------------------
+# The mainnet-peak mix (63,000 events/s, 48 transactions per mille) for
+# SOAK_SECONDS (default 3600) to 16 healthy full-feed subscribers, beside 4
+# that subscribe to everything and never read, 4 connections that send
+# malformed filter frames every cycle and one full-feed subscriber that comes
+# and goes every cycle (2 s); max_backlog_bytes 256 MiB. Writes soak.json,
+# soak.md and soak_rss.png (bench/summary.py --soak) and the node's log; a
+# crash of the node ends the run, and soak.err says how.
+if [ "$soak" = 1 ]; then
+  seconds="${SOAK_SECONDS:-3600}"
+  rm -f "$out"/soak.{json,md,err} "$out"/soak_rss.png
+  echo "== soak: ${seconds} s, started $(date -u +%H:%M:%SZ)" >&2
+  # Samples of 1 in 256 events keep the subscribers' memory small over an hour.
+  if ! timeout $((seconds + 900)) "$bin/bench_e2e_load" --out "$out" --name soak --subscribers 16 \
+      --stalled 4 --malformed 4 --churn --churn-interval 2 --rate 63000 --transactions-per-mille 48 \
+      --max-backlog-bytes 268435456 --duration "$seconds" --sample-every 256 --rss-interval 5 \
+      --drain-limit 60 --no-compression --no-chart 2> >(tee "$out/soak.err" >&2); then
+    echo "$0: the soak did not complete (see $out/soak.err and $out/soak_node_16.log)" >&2
+    python3 "$root/bench/summary.py" --soak "$out"
+    exit 1
+  fi
+  python3 "$root/bench/summary.py" --soak "$out"
+  exit 0
+fi
+
 # Outputs of an earlier run must not pass for this one's.
-rm -f "$out"/{latest.json,latest.md,compression.json,compression.txt,metrics.json,metrics.txt,quic_throughput.txt,quic_throughput_pool.txt,quic_reference.txt} \
-      "$out"/{quic_reference.err,e2e_load.json,e2e_load.md,e2e_load.png} \
-      "$out"/{e2e_load_paced.json,e2e_load_paced.md,e2e_load_paced.png}
+rm -f "$out"/{latest.json,latest.md,targets.json,targets.md,compression.json,compression.txt,metrics.json,metrics.txt} \
+      "$out"/{quic_throughput.txt,quic_throughput_pool.txt,quic_reference.txt,quic_reference.err,quic_reference.json} \
+      "$out"/{call_cost,mainnet_peak,sustained,cpu_per_event,stalled,idle_base,idle_1000,sparse_base,sparse_1}.json \
+      "$out"/{call_cost,sustained,cpu_per_event,stalled_rss}.png "$out"/profile{.perf,.txt,_dso.txt}
 
 failed=()
 note() { echo "== $*" >&2; }
@@ -87,11 +122,14 @@ if [ -f "$root/bench/quic_reference.sh" ]; then
   note "quic_reference.sh"
   ours_args=()
   ours="$(grep -o '"mb_per_s": *[0-9.]*' <<<"$quic_json" | head -n 1 | grep -o '[0-9.]*$')"
+  ours_cpu="$(grep -o '"cpu_ns_per_byte": *[0-9.]*' <<<"$quic_json" | head -n 1 | grep -o '[0-9.]*$')"
   [ -n "$ours" ] && ours_args=(--ours "$ours")
+  [ -n "$ours_cpu" ] && ours_args+=(--ours-cpu "$ours_cpu")
   if timeout 300 bash "$root/bench/quic_reference.sh" "${ours_args[@]}" >"$out/quic_reference.txt" \
       2>"$out/quic_reference.err"; then
     cat "$out/quic_reference.txt"
     reference_json="$(last_json_line "$out/quic_reference.txt")"
+    echo "$reference_json" >"$out/quic_reference.json"
   elif grep -q 'missing' "$out/quic_reference.err"; then
     note "quic_reference.sh skipped: $(head -n 1 "$out/quic_reference.err")"
   else
@@ -101,67 +139,108 @@ if [ -f "$root/bench/quic_reference.sh" ]; then
 fi
 
 # ---- end to end -------------------------------------------------------------
+# Each scenario is one bench_e2e_load run writing NAME.json / NAME.md and the
+# node's logs; bench/summary.py then compares them with the targets.
 e2e_json=null
-paced_json=null
-if [ -x "$bin/bench_e2e_load" ]; then
-  note "bench_e2e_load, node at full speed"
+e2e_names=()
+# E2E NAME SECONDS_LIMIT ARGS...: one scenario; its JSON joins latest.json.
+e2e() {
+  local name="$1" limit="$2"
+  shift 2
+  note "bench_e2e_load $name: $*"
+  rm -f "$out/$name".{json,md,png}
   # shellcheck disable=SC2086  # E2E_ARGS is a list of options
-  if timeout 600 "$bin/bench_e2e_load" --out "$out" ${E2E_ARGS:-}; then
-    e2e_json="$(cat "$out/e2e_load.json")"
+  if timeout "$limit" "$bin/bench_e2e_load" --out "$out" --name "$name" "$@" ${E2E_ARGS:-} >"$out/$name.out"; then
+    e2e_names+=("$name")
   else
-    failed+=(bench_e2e_load)
+    failed+=("bench_e2e_load $name")
   fi
-  note "bench_e2e_load, node paced at ${PACED_RATE:-5000} events/s"
-  # shellcheck disable=SC2086
-  if timeout 600 "$bin/bench_e2e_load" --out "$out" --name e2e_load_paced --rate "${PACED_RATE:-5000}" \
-      --duration 5 --compression-seconds 1 ${E2E_ARGS:-}; then
-    paced_json="$(cat "$out/e2e_load_paced.json")"
-  else
-    failed+=("bench_e2e_load --rate")
+}
+if [ -x "$bin/bench_e2e_load" ]; then
+  secs="${E2E_SECONDS:-5}"
+  # Full speed with 1, 4 and 16 subscribers, and the compression limit every ratio is taken to.
+  e2e e2e_load 600 --duration "$((secs * 2))"
+  [ -f "$out/e2e_load.json" ] && e2e_json="$(cat "$out/e2e_load.json")"
+  limit="$(python3 -c 'import json,sys; print(round(json.load(open(sys.argv[1]))["compression_limit"][-1]["messages_per_s"]))' \
+           "$out/e2e_load.json" 2>/dev/null || echo 400000)"
+  # 1. The node's call at 0, 1, 16 and 64 full-feed subscribers, two rates.
+  e2e call_cost 900 --subscribers 0,1,16,64 --rates 5000,20000 --duration "$secs" --no-compression --no-chart
+  # 2. The mainnet-peak mix to 16 subscribers.
+  e2e mainnet_peak 300 --subscribers 16 --rate 63000 --transactions-per-mille 48 --duration "$((secs * 2))" \
+      --no-compression --no-chart
+  # 3. 1 and 16 subscribers at rising fractions of the compression limit.
+  rates="$(python3 -c 'import sys; l=float(sys.argv[1]); print(",".join(str(round(l*f)) for f in (0.05,0.1,0.15,0.2,0.3,0.5,0.8,1.0)))' "$limit")"
+  e2e sustained 1200 --subscribers 1,16 --rates "$rates" --duration "$secs" --no-compression --no-chart
+  # 4, 5. Node CPU and context switches at 20,000 events/s by subscribers.
+  e2e cpu_per_event 900 --subscribers 0,1,2,4,8,16 --rate 20000 --duration "$secs" --no-compression --no-chart
+  # 6. Four stalled subscribers beside a healthy one, a 256 MiB budget.
+  e2e stalled 300 --subscribers 1 --stalled 4 --rate 60000 --max-backlog-bytes 268435456 \
+      --duration "$((secs * 4))" --drain-limit 30 --no-compression --no-chart
+  # 7. 1,000 idle connections, and one subscriber of 1 % of the events, each against the same run without.
+  e2e idle_base 300 --subscribers 0 --rate 100 --duration "$((secs * 2))" --no-compression --no-chart
+  e2e idle_1000 600 --subscribers 0 --idle 1000 --rate 100 --duration "$((secs * 2))" --no-compression --no-chart
+  e2e sparse_base 300 --subscribers 0 --rate 20000 --duration "$((secs * 2))" --no-compression --no-chart
+  e2e sparse_1 300 --subscribers 0 --sparse 1 --rate 20000 --duration "$((secs * 2))" --no-compression --no-chart
+  # Where the time goes: a profile of the node with one subscriber at 20,000 events/s.
+  if command -v perf >/dev/null && [ "${PROFILE:-1}" = 1 ]; then
+    note "perf profile of the node, 1 subscriber at 20000 events/s"
+    "$bin/bench_e2e_load" --out "$out" --name profile --subscribers 1 --rate 20000 --duration "$((secs * 3 + 5))" \
+        --no-compression --no-chart >"$out/profile.out" 2>&1 &
+    driver=$!
+    node_pid=""
+    for _ in $(seq 100); do
+      node_pid="$(pgrep -P "$driver" | head -n 1)"
+      [ -n "$node_pid" ] && break
+      sleep 0.1
+    done
+    if [ -n "$node_pid" ]; then
+      sleep 5  # past the start-up and the subscription, into the workload
+      perf record -F 999 -g -p "$node_pid" -o "$out/profile.perf" -- sleep "$((secs * 2))" >/dev/null 2>&1
+      perf report -i "$out/profile.perf" --no-children -g none --sort dso,sym --percent-limit 0.5 --stdio 2>/dev/null \
+        | grep -v '^$' | head -n 150 >"$out/profile.txt"
+      perf report -i "$out/profile.perf" --no-children -g none --sort comm,dso --stdio 2>/dev/null | grep '%' \
+        | head -n 40 >"$out/profile_dso.txt"
+    fi
+    wait "$driver" || failed+=("profile")
   fi
 else
   note "bench_e2e_load is not built: skipped"
 fi
-
 # ---- collect ----------------------------------------------------------------
+python3 "$root/bench/summary.py" "$out" >/dev/null || failed+=(summary.py)
 commit="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 when="$(date -u +%Y-%m-%dT%H:%M:%SZ)"
 cores="$(nproc)"
+load="$(cut -d' ' -f1-3 /proc/loadavg)"
 {
-  printf '{\n"commit": "%s",\n"date": "%s",\n"cores": %s,\n' "$commit" "$when" "$cores"
+  printf '{\n"commit": "%s",\n"date": "%s",\n"cores": %s,\n"load_average_at_end": "%s",\n' \
+    "$commit" "$when" "$cores" "$load"
+  printf '"targets": %s,\n' "$(cat "$out/targets.json" 2>/dev/null || echo null)"
   printf '"compression": %s,\n' "$compression_json"
   printf '"metrics": %s,\n' "$metrics_json"
   printf '"quic_throughput": %s,\n' "$quic_json"
   printf '"quic_reference": %s,\n' "$reference_json"
-  printf '"e2e_load": %s,\n' "$e2e_json"
-  printf '"e2e_load_paced": %s\n}\n' "$paced_json"
+  for name in "${e2e_names[@]}"; do printf '"%s": %s,\n' "$name" "$(cat "$out/$name.json")"; done
+  printf '"e2e_load": %s\n}\n' "$e2e_json"
 } >"$out/latest.json"
 
 {
   echo "# Benchmark results"
   echo
-  echo "Commit $commit, $when, $cores cores. Produced by \`make bench\` (bench/run.sh)."
+  echo "Commit $commit, $when, $cores cores (load average at the end: $load; the machine is shared, so the"
+  echo "figures are noisy). Produced by \`make bench\` (bench/run.sh, bench/summary.py)."
   echo
-  echo "## End-to-end load"
+  echo "## Targets"
   echo
-  if [ "$e2e_json" != null ]; then
-    cat "$out/e2e_load.md"
+  cat "$out/targets.md" 2>/dev/null || echo "Not summarised."
+  for name in "${e2e_names[@]}"; do
     echo
-    echo "Chart: e2e_load.png"
-  else
-    echo "Not run."
-  fi
-  echo
-  echo "## End-to-end load, node paced at ${PACED_RATE:-5000} events/s"
-  echo
-  if [ "$paced_json" != null ]; then
-    cat "$out/e2e_load_paced.md"
+    echo "## End to end: $name"
     echo
-    echo "Chart: e2e_load_paced.png"
-  else
-    echo "Not run."
-  fi
-  for part in "QUIC throughput:quic_throughput.txt" "QUIC reference:quic_reference.txt" \
+    cat "$out/$name.md"
+  done
+  for part in "Profile of the node, by thread and library:profile_dso.txt" "Profile of the node, by symbol:profile.txt" \
+              "QUIC throughput:quic_throughput.txt" "QUIC reference:quic_reference.txt" \
               "QUIC throughput, server pool of one thread per core:quic_throughput_pool.txt" \
               "Compression micro-benchmarks:compression.txt" \
               "Metrics on the node's threads:metrics.txt"; do
@@ -180,7 +259,7 @@ cores="$(nproc)"
   done
 } >"$out/latest.md"
 
-note "results in $out (latest.json, latest.md, e2e_load.png)"
+note "results in $out (latest.json, latest.md, targets.md, *.png)"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "$0: failed: ${failed[*]}" >&2
   exit 1

@@ -70,6 +70,7 @@ struct Options {
   std::string workload = "synthetic";
   std::string replay;
   uint64_t seed = 1;
+  uint32_t transactions_per_mille = zov::tools::SyntheticWorkload::kDefaultTransactionsPerMille;
   double rate = 0;
   std::size_t threads = 4;
   std::optional<double> duration;
@@ -100,6 +101,10 @@ int main(int argc, char** argv) {
                            ->capture_default_str();
   auto* replay_opt = app.add_option("--replay", o.replay, "JSON-lines file of events to replay (implies replay)");
   app.add_option("--seed", o.seed, "seed of the synthetic workload and start-up accounts")->capture_default_str();
+  app.add_option("--transactions-per-mille", o.transactions_per_mille,
+                 "transactions among the synthetic workload's ordinary events (48: the mainnet-peak mix)")
+      ->check(CLI::Range(0, 1000))
+      ->capture_default_str();
   app.add_option("--rate", o.rate, "events per second over all threads; 0: as fast as possible")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
@@ -128,7 +133,7 @@ int main(int argc, char** argv) {
   }
 
   // Inputs and outputs first, so that a bad path does not cost a plugin load.
-  zov::tools::SyntheticWorkload workload(o.seed);
+  zov::tools::SyntheticWorkload workload(o.seed, o.transactions_per_mille);
   std::unique_ptr<zov::tools::EventSource> source;
   if (o.workload == "replay") {
     auto replay = zov::tools::ReplaySource::open(o.replay);

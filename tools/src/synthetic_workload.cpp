@@ -8,7 +8,6 @@ namespace zov::tools {
 namespace {
 
 constexpr uint64_t kW = SyntheticWorkload::kEventsPerSlot;
-constexpr uint32_t kTransactionsPerMille = 450;
 constexpr uint32_t kDeadSlotsPerMille = 15;
 constexpr uint64_t kLamportsPerSignature = 5000;
 
@@ -110,7 +109,8 @@ geyser::TransactionStatusMeta status_meta(uint64_t fee, uint64_t compute_units) 
 
 }  // namespace
 
-SyntheticWorkload::SyntheticWorkload(uint64_t seed) : seed_(seed), pools_(seed) {}
+SyntheticWorkload::SyntheticWorkload(uint64_t seed, uint32_t transactions_per_mille)
+    : seed_(seed), transactions_per_mille_(std::min<uint32_t>(transactions_per_mille, 1000)), pools_(seed) {}
 
 bool SyntheticWorkload::is_dead(uint64_t slot) const {
   return Rng(mix_seed(seed_ ^ 0xdead, slot)).chance(kDeadSlotsPerMille);
@@ -134,7 +134,7 @@ kelnor::Hash SyntheticWorkload::recent_blockhash(Rng& rng, uint64_t slot) const 
 }
 
 bool SyntheticWorkload::is_transaction_position(uint64_t n) const {
-  return Rng(mix_seed(seed_ ^ 0x7a, n)).chance(kTransactionsPerMille);
+  return Rng(mix_seed(seed_ ^ 0x7a, n)).chance(transactions_per_mille_);
 }
 
 namespace {

@@ -225,5 +225,32 @@ TEST(SyntheticWorkloadTest, StartupAccountsScanEveryPoolAccount) {
   EXPECT_EQ(w.startup_account(total).pubkey, w.startup_account(0).pubkey);
 }
 
+// The share of transactions among transactions and account updates follows
+// the setting; slot statuses and blocks stay where they are.
+TEST(SyntheticWorkloadTest, TransactionShareFollowsTheSetting) {
+  struct Case {
+    uint32_t per_mille;
+    double low, high;  // accepted share of transactions, per mille
+  };
+  constexpr uint64_t kEvents = 40'000;
+  const SyntheticWorkload reference(3);
+  for (const Case c : {Case{0, 0, 0}, Case{48, 40, 56}, Case{450, 430, 470}, Case{1000, 1000, 1000}}) {
+    SCOPED_TRACE(c.per_mille);
+    const SyntheticWorkload workload(3, c.per_mille);
+    uint64_t transactions = 0, accounts = 0;
+    for (uint64_t n = 0; n < kEvents; ++n) {
+      const auto event = workload.event(n);
+      if (std::holds_alternative<NodeTransaction>(event)) ++transactions;
+      if (std::holds_alternative<NodeAccountUpdate>(event)) ++accounts;
+      if (std::holds_alternative<NodeSlotUpdate>(event) || std::holds_alternative<NodeBlock>(event)) {
+        ASSERT_EQ(event.index(), reference.event(n).index()) << "event " << n;
+      }
+    }
+    const double share = 1000.0 * static_cast<double>(transactions) / static_cast<double>(transactions + accounts);
+    EXPECT_GE(share, c.low);
+    EXPECT_LE(share, c.high);
+  }
+}
+
 }  // namespace
 }  // namespace zov::tools

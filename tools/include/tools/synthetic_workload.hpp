@@ -30,7 +30,12 @@ class SyntheticWorkload {
   static constexpr uint64_t kEventsPerSlot = 96;
   static constexpr uint64_t kFirstSlot = 250'000'000;
 
-  explicit SyntheticWorkload(uint64_t seed);
+  // Transactions among the ordinary (non-status) events, per mille: 450 by
+  // default, a transaction-heavy chain; about 48 is the mainnet-peak mix of
+  // 3,000 transactions to 60,000 account updates.
+  static constexpr uint32_t kDefaultTransactionsPerMille = 450;
+
+  explicit SyntheticWorkload(uint64_t seed, uint32_t transactions_per_mille = kDefaultTransactionsPerMille);
 
   // The n-th event of the run.
   NodeEvent event(uint64_t n) const;
@@ -39,6 +44,7 @@ class SyntheticWorkload {
   NodeAccountUpdate startup_account(uint64_t n) const;
 
   uint64_t seed() const { return seed_; }
+  uint32_t transactions_per_mille() const { return transactions_per_mille_; }
   const AccountPools& pools() const { return pools_; }
 
   // Whether the slot dies instead of completing.
@@ -61,6 +67,7 @@ class SyntheticWorkload {
   kelnor::Hash recent_blockhash(Rng& rng, uint64_t slot) const;
 
   uint64_t seed_;
+  uint32_t transactions_per_mille_;
   AccountPools pools_;
 };
 

@@ -1,0 +1,394 @@
+#!/usr/bin/env python3
+"""The targets of the fan-out work, from the JSON files one `make bench` run
+wrote into bench/results/, side by side with the limits measured in the
+same run: targets.md (a table: figure, target, measured, met or missed by
+how much), targets.json, and a PNG per curve drawn by gnuplot.
+
+    bench/summary.py RESULTS_DIR           after bench/run.sh
+    bench/summary.py --soak RESULTS_DIR    after bench/run.sh --soak: soak.md, soak_rss.png
+
+A scenario whose JSON is missing (not run, or failed) is reported as such.
+Only the standard library; gnuplot draws the charts (a missing gnuplot
+leaves the tables and says so).
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+MIB = 1024 * 1024
+
+
+def load(out, name):
+    path = os.path.join(out, name + ".json")
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def rounds(doc):
+    return doc["rounds"] if doc else []
+
+
+def cores(r):
+    return r["extra"].get("cpu_cores_run", 0.0)
+
+
+def rate_of(r):
+    return r["extra"].get("rate", 0.0)
+
+
+def delivered(r):
+    return sum(s["events"] for s in r["per_subscriber"]) + sum(s["events"] for s in r.get("sparse", []))
+
+
+def switches(r, key="plugin_context_switches"):
+    """Voluntary + involuntary switches during the run: of the plugin's threads, or the whole node process."""
+    c = r["extra"].get(key) or {}
+    return c.get("voluntary", 0) + c.get("involuntary", 0)
+
+
+def call(r, key):
+    return (r["extra"].get("call_ns") or {}).get(key, 0)
+
+
+def lost(r):
+    """Events a full-feed subscriber missed, and subscriptions the server dropped."""
+    return r["gap"] + r["node"]["dropped_backlog"] + r["node"]["dropped_lagged"]
+
+
+def pace(r):
+    """The slowest subscriber's delivered events/s against what the node published for it per second
+    of the run: below 1 when it still received after the workload ended (a backlog drained late)."""
+    run = r["node"]["run_s"]
+    return min((s["events_per_s"] / (s["expected"] / run) for s in r["per_subscriber"] if s["expected"] and run),
+               default=0.0)
+
+
+def keeps_up(r):
+    """No gap, no subscriber dropped or undecodable, and every subscriber kept pace (within 5 %)."""
+    return (lost(r) == 0 and bool(r["per_subscriber"]) and all(s["undecodable"] == 0 for s in r["per_subscriber"])
+            and pace(r) >= 0.95)
+
+
+def step_verdict(r):
+    if keeps_up(r):
+        return "ok"
+    if lost(r):
+        return "gaps"
+    return f"late (pace {pace(r):.2f})"
+
+
+def reference_limit(doc):
+    """messages/s of compress_message on one core: the trained set when there is one."""
+    if not doc or not doc.get("compression_limit"):
+        return None, None
+    c = doc["compression_limit"][-1]
+    return c["messages_per_s"], c["dictionaries"]
+
+
+def gnuplot(out, stem, script, data):
+    """Writes STEM.dat and STEM.gnuplot into OUT and draws STEM.png."""
+    if not shutil.which("gnuplot"):
+        return "gnuplot is not installed: no " + stem + ".png"
+    with open(os.path.join(out, stem + ".dat"), "w") as f:
+        f.write(data)
+    head = ("set terminal pngcairo size 1000,520 noenhanced font ',10'\n"
+            f"set output '{os.path.join(out, stem + '.png')}'\n"
+            f"datafile = '{os.path.join(out, stem + '.dat')}'\n"
+            "set grid\nset key top left\n")
+    path = os.path.join(out, stem + ".gnuplot")
+    with open(path, "w") as f:
+        f.write(head + script)
+    done = subprocess.run(["gnuplot", path], capture_output=True, text=True)
+    return None if done.returncode == 0 else f"gnuplot failed on {path}: {done.stderr.strip()[:300]}"
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, figure, target, measured, verdict, limit=""):
+        self.rows.append({"figure": figure, "target": target, "measured": measured,
+                          "limit_same_run": limit, "verdict": verdict})
+
+    def markdown(self):
+        lines = ["| figure | target | measured | limit measured in the same run | verdict |",
+                 "|---|---|---|---|---|"]
+        for r in self.rows:
+            lines.append(f"| {r['figure']} | {r['target']} | {r['measured']} | {r['limit_same_run']} | {r['verdict']} |")
+        return "\n".join(lines) + "\n"
+
+
+def at_most(value, bound, what=""):
+    """'met', or by how much the value is over the bound."""
+    if value is None:
+        return "not run"
+    if value <= bound:
+        return "met"
+    return f"missed{' (' + what + ')' if what else ''}: {value / bound:.3g} × the bound" if bound > 0 else "missed"
+
+
+def at_least(value, bound):
+    if value is None:
+        return "not run"
+    if value >= bound:
+        return "met"
+    return f"missed: reaches {value / bound:.2f} of the target"
+
+
+def us(ns):
+    return f"{ns / 1000:.2f} µs"
+
+
+def call_cost(out, t, charts):
+    doc = load(out, "call_cost")
+    if not doc:
+        t.add("node-thread cost of a call", "p50 ≤ 1 µs, p99 ≤ 5 µs at 0, 1, 16, 64 subscribers", "not run", "not run")
+        return
+    by_rate = {}
+    for r in rounds(doc):
+        by_rate.setdefault(rate_of(r), []).append(r)
+    data = ""
+    for rate, rs in sorted(by_rate.items()):
+        rs.sort(key=lambda r: r["subscribers"])
+        cells = ", ".join(f"{r['subscribers']}: {us(call(r, 'p50_ns'))} / {us(call(r, 'p99_ns'))}" for r in rs)
+        worst50 = max(call(r, "p50_ns") for r in rs)
+        worst99 = max(call(r, "p99_ns") for r in rs)
+        verdicts = [v for v in (at_most(worst50, 1000, "p50"), at_most(worst99, 5000, "p99")) if v != "met"]
+        t.add(f"node-thread call at {rate:.0f} events/s (p50 / p99 by subscribers)",
+              "p50 ≤ 1 µs, p99 ≤ 5 µs, flat", cells, "; ".join(verdicts) or "met",
+              "no subscriber: " + f"{us(call(rs[0], 'p50_ns'))} / {us(call(rs[0], 'p99_ns'))}")
+        data += f"# rate {rate:.0f}\n" + "".join(
+            f"{r['subscribers']} {call(r, 'p50_ns') / 1000} {call(r, 'p99_ns') / 1000} {call(r, 'p99_9_ns') / 1000}\n"
+            for r in rs) + "\n\n"
+    plots = []
+    for i, rate in enumerate(sorted(by_rate)):
+        plots.append(f"datafile index {i} using ($1+0.5):2 with linespoints title 'p50 at {rate:.0f}/s'")
+        plots.append(f"datafile index {i} using ($1+0.5):3 with linespoints title 'p99 at {rate:.0f}/s'")
+    script = ("set title 'Node-thread cost of a plugin call'\nset xlabel 'full-feed subscribers (+0.5, log scale)'\n"
+              "set ylabel 'µs per call'\nset logscale xy\nset yrange [0.2:*]\n"
+              "set arrow from graph 0, first 1 to graph 1, first 1 nohead dt 2\n"
+              "set arrow from graph 0, first 5 to graph 1, first 5 nohead dt 2\n"
+              "plot " + ", ".join(plots) + "\n")
+    charts.append(gnuplot(out, "call_cost", script, data) or "call_cost.png")
+
+
+def mainnet(out, t):
+    doc = load(out, "mainnet_peak")
+    r = rounds(doc)[0] if doc else None
+    if not r:
+        t.add("mainnet-peak mix to 16 subscribers", "0 gaps, p99 ≤ 2 ms, ≤ 4 cores", "not run", "not run")
+        return None
+    lat = r["latency_ms"]
+    t.add("mainnet-peak mix (3k tx + 60k accounts/s + slots, blocks), 16 subscribers: gaps",
+          "0", f"{r['gap']} of {r['expected']} ({100 * r['gap'] / max(1, r['expected']):.2g} %), "
+          f"{r['node']['dropped_backlog'] + r['node']['dropped_lagged']} dropped",
+          "met" if lost(r) == 0 else "missed", f"node made {r['node']['calls_per_s']:.0f} calls/s")
+    t.add("mainnet-peak mix: p99 node call to subscriber decode", "≤ 2 ms",
+          f"{lat['p99']:.3g} ms (p50 {lat['p50']:.3g}, p99.9 {lat['p99_9']:.3g})", at_most(lat["p99"], 2))
+    t.add("mainnet-peak mix: node CPU", "≤ 4 cores", f"{cores(r):.2f} cores", at_most(cores(r), 4))
+    return r
+
+
+def sustained(out, t, limit, limit_name, charts):
+    doc = load(out, "sustained")
+    if not doc or not limit:
+        t.add("sustained without gaps, keeping pace", "1: ≥ 0.8 ×, 16: ≥ 0.5 × the compression limit", "not run", "not run")
+        return
+    by_count = {}
+    for r in rounds(doc):
+        by_count.setdefault(r["subscribers"], []).append(r)
+    data = ""
+    for count, rs in sorted(by_count.items()):
+        rs.sort(key=rate_of)
+        clean = [r for r in rs if keeps_up(r)]
+        best = max((r["node"]["calls_per_s"] for r in clean), default=0.0)
+        target = 0.8 if count == 1 else 0.5
+        steps = ", ".join(f"{rate_of(r) / 1000:.0f}k: {step_verdict(r)}" for r in rs)
+        t.add(f"sustained without gaps and keeping pace, {count} full-feed subscriber(s)", f"≥ {target} × limit each",
+              f"{best:.0f} events/s = {best / limit:.2f} × (steps {steps})", at_least(best / limit, target),
+              f"{limit:.0f} messages/s ({limit_name}, one core)")
+        data += f"# {count} subscribers\n" + "".join(
+            f"{rate_of(r) / limit} {r['mean_events_per_s'] / limit} {100 * r['gap'] / max(1, r['expected'])}\n" for r in rs) + "\n\n"
+    plots = [f"datafile index {i} using 1:2 with linespoints title '{c} subscriber(s): delivered per subscriber'"
+             for i, c in enumerate(sorted(by_count))]
+    script = ("set title 'Delivered events/s per subscriber against the offered rate (× compression limit)'\n"
+              "set xlabel 'offered rate / compression limit'\nset ylabel 'delivered / compression limit'\n"
+              "plot x with lines dt 2 title 'all offered', " + ", ".join(plots) + "\n")
+    charts.append(gnuplot(out, "sustained", script, data) or "sustained.png")
+
+
+def cpu_per_event(out, t, charts):
+    doc = load(out, "cpu_per_event")
+    rs = sorted(rounds(doc), key=lambda r: r["subscribers"])
+    base = next((r for r in rs if r["subscribers"] == 0), None)
+    one = next((r for r in rs if r["subscribers"] == 1), None)
+    if not base or not one:
+        t.add("CPU per event, first subscriber", "≤ 10 µs; marginal ≤ 0.25 × the first", "not run", "not run")
+        return
+    rate = one["node"]["calls_per_s"]
+    first_us = (cores(one) - cores(base)) / rate * 1e6
+    last = rs[-1]
+    marginal_us = (cores(last) - cores(one)) / max(1, last["subscribers"] - 1) / rate * 1e6 if last is not one else None
+    t.add(f"plugin CPU per event, first full-feed subscriber ({rate:.0f} events/s)", "≤ 10 µs",
+          f"{first_us:.1f} µs ({cores(base):.2f} → {cores(one):.2f} cores)", at_most(first_us, 10))
+    if marginal_us is not None:
+        t.add(f"marginal CPU of one more subscriber (1 → {last['subscribers']})", "≤ 0.25 × the first",
+              f"{marginal_us:.1f} µs = {marginal_us / first_us if first_us > 0 else float('inf'):.2f} × the first",
+              at_most(marginal_us / first_us if first_us > 0 else float("inf"), 0.25),
+              "cores by subscribers: " + ", ".join(f"{r['subscribers']}: {cores(r):.2f}" for r in rs))
+    data = "".join(f"{r['subscribers']} {cores(r)} {(cores(r) - cores(base)) / rate * 1e6}\n" for r in rs)
+    script = ("set title 'Node CPU at a fixed rate by full-feed subscribers'\nset xlabel 'subscribers'\n"
+              "set ylabel 'node cores'\nset y2label 'plugin CPU µs per event above no subscriber'\nset y2tics\n"
+              "plot datafile using 1:2 with linespoints title 'node cores', "
+              "datafile using 1:3 axes x1y2 with linespoints title 'µs per event'\n")
+    charts.append(gnuplot(out, "cpu_per_event", script, data) or "cpu_per_event.png")
+
+
+def context_switches(out, t, peak):
+    rows = []
+    doc = load(out, "cpu_per_event")
+    for r in rounds(doc):
+        if r["subscribers"] > 0 and delivered(r) > 0:
+            rows.append((f"{r['subscribers']} at {rate_of(r):.0f}/s", switches(r) / delivered(r),
+                         switches(r, "context_switches") / delivered(r)))
+    if peak and delivered(peak) > 0:
+        rows.append(("mainnet peak, 16", switches(peak) / delivered(peak),
+                     switches(peak, "context_switches") / delivered(peak)))
+    if not rows:
+        t.add("context switches per delivered event", "≤ 0.05", "not run", "not run")
+        return
+    worst = max(v for _, v, _ in rows)
+    t.add("context switches per delivered event while busy (the plugin's threads, /proc/PID/task)", "≤ 0.05",
+          ", ".join(f"{n}: {v:.3f}" for n, v, _ in rows), at_most(worst, 0.05),
+          "whole node process, the simulator's paced senders included: "
+          + ", ".join(f"{n}: {w:.3f}" for n, _, w in rows))
+
+
+def stalled(out, t, charts):
+    doc = load(out, "stalled")
+    r = rounds(doc)[0] if doc else None
+    if not r:
+        t.add("four stalled subscribers at 60k/s", "RSS ≤ budget + 256 MiB, healthy p99 ≤ 50 ms", "not run", "not run")
+        return
+    budget = r["extra"].get("max_backlog_bytes", 0) or 1 << 30
+    bound_kib = (budget + 256 * MIB) / 1024
+    series = r["extra"].get("rss_kib", [])
+    peak_kib = max((kib for _, kib in series), default=r["node"]["max_rss_kib"])
+    peak_kib = max(peak_kib, r["node"]["max_rss_kib"])
+    t.add("4 stalled + 1 healthy at 60k/s: node RSS", f"≤ budget + 256 MiB = {bound_kib / 1024:.0f} MiB",
+          f"peak {peak_kib / 1024:.0f} MiB; {r['node']['dropped_backlog']} dropped for their backlog",
+          at_most(peak_kib / 1024, bound_kib / 1024), f"max_backlog_bytes {budget / MIB:.0f} MiB")
+    healthy = r["per_subscriber"][0] if r["per_subscriber"] else None
+    if healthy:
+        t.add("4 stalled: the healthy subscriber's p99 delay", "≤ 50 ms",
+              f"{healthy['latency_ms']['p99']:.3g} ms (max {healthy['latency_ms']['max']:.3g}), gap {healthy['gap']}",
+              at_most(healthy["latency_ms"]["p99"], 50))
+    data = "".join(f"{s} {kib / 1024}\n" for s, kib in series)
+    script = ("set title 'Node RSS with 4 stalled full-feed subscribers and 1 healthy one at 60k events/s'\n"
+              "set xlabel 'seconds'\nset ylabel 'MiB'\nset yrange [0:*]\n"
+              f"plot datafile using 1:2 with lines lw 2 title 'node RSS', {bound_kib / 1024} with lines dt 2 title 'budget + 256 MiB'\n")
+    charts.append(gnuplot(out, "stalled_rss", script, data) or "stalled_rss.png")
+
+
+def difference(out, t, base_name, with_name, figure, bound):
+    base, other = load(out, base_name), load(out, with_name)
+    if not base or not other:
+        t.add(figure, f"≤ {bound} core", "not run", "not run")
+        return
+    b, w = cores(rounds(base)[0]), cores(rounds(other)[0])
+    t.add(figure, f"≤ {bound} core", f"{w - b:.3f} cores ({b:.3f} without, {w:.3f} with)", at_most(w - b, bound))
+
+
+def quic(out, t):
+    ref = load(out, "quic_reference")
+    if not ref or "ours_mb_per_s" not in ref:
+        t.add("QUIC bulk transfer", "CPU/byte ≤ the sample pair's, throughput ≥ 1.5 ×", "not run", "not run")
+        return
+    pair = f"sample pair {ref['mb_per_s']} MB/s, {ref['cpu_ns_per_byte']} ns/byte"
+    if "ours_cpu_ns_per_byte" in ref:
+        t.add("QUIC bulk: CPU per byte, ours / sample pair", "≤ 1",
+              f"{ref['ours_cpu_ns_per_byte']} ns/byte = {ref['cpu_ratio']} ×", at_most(ref["cpu_ratio"], 1), pair)
+    t.add("QUIC bulk: throughput, ours / sample pair", "≥ 1.5", f"{ref['ours_mb_per_s']} MB/s = {ref['ratio']} ×",
+          at_least(ref["ratio"], 1.5), pair)
+
+
+def summarize(out):
+    t = Table()
+    charts = []
+    full = load(out, "e2e_load")
+    limit, limit_name = reference_limit(full)
+    call_cost(out, t, charts)
+    peak = mainnet(out, t)
+    sustained(out, t, limit, limit_name, charts)
+    cpu_per_event(out, t, charts)
+    context_switches(out, t, peak)
+    stalled(out, t, charts)
+    difference(out, t, "idle_base", "idle_1000", "1,000 idle connections (slots only, 100 events/s)", 0.1)
+    difference(out, t, "sparse_base", "sparse_1", "one subscriber matching 1 % (block metadata) at 20k/s", 0.05)
+    quic(out, t)
+    text = ("Every figure below comes from one `make bench` run; the limits in the fourth column were measured in "
+            "the same run. Compression limit: " + (f"{limit:.0f} messages/s ({limit_name}) on one core.\n\n" if limit else "not measured.\n\n")
+            + t.markdown() + "\nCharts: " + ", ".join(c for c in charts if c) + "\n")
+    with open(os.path.join(out, "targets.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(out, "targets.json"), "w") as f:
+        json.dump({"compression_limit_messages_per_s": limit, "compression_limit_dictionaries": limit_name,
+                   "targets": t.rows, "charts": charts}, f, indent=2)
+    print(text)
+
+
+def soak(out):
+    doc = load(out, "soak")
+    err_path = os.path.join(out, "soak.err")
+    errors = open(err_path).read() if os.path.exists(err_path) else ""
+    if not doc:
+        text = "# Soak\n\nNo result: the run did not complete.\n\n```\n" + errors[-2000:] + "\n```\n"
+    else:
+        r = rounds(doc)[0]
+        series = r["extra"].get("rss_kib", [])
+        healthy = r["per_subscriber"]
+        worst = r["extra"].get("call_ns", {})
+        churn = r["extra"].get("churn", {})
+        rss = [kib / 1024 for _, kib in series]
+        text = ("# Soak\n\n"
+                f"{r['node']['run_s']:.0f} s of the mainnet-peak mix at {r['node']['calls_per_s']:.0f} calls/s; "
+                f"{len(healthy)} healthy subscribers, {r['extra']['stalled']} stalled, {r['extra']['malformed']} "
+                f"malformed each cycle, churn {json.dumps(churn)}.\n\n"
+                f"- node exit: {r['node']['exit']} (crashes: {0 if r['node']['exit'] == 'exit 0' else 1})\n"
+                f"- gaps seen by the healthy subscribers: {r['gap']} of {r['expected']}; ends: "
+                f"{sorted(set(s['end'] for s in healthy))}\n"
+                f"- subscriptions the server dropped: {r['node']['dropped_backlog']} for their backlog, "
+                f"{r['node']['dropped_lagged']} lagged\n"
+                f"- node RSS: first {rss[0] if rss else 0:.0f} MiB, peak {max(rss, default=0):.0f} MiB, "
+                f"last {rss[-1] if rss else 0:.0f} MiB\n"
+                f"- node call: p50 {worst.get('p50_ns', 0)} ns, p99 {worst.get('p99_ns', 0)} ns, worst "
+                f"{worst.get('max_ns', 0) / 1e6:.2f} ms\n"
+                f"- latency node to decode: p50 {r['latency_ms']['p50']:.3g} ms, p99 {r['latency_ms']['p99']:.3g} ms, "
+                f"max {r['latency_ms']['max']:.3g} ms\n")
+        data = "".join(f"{s} {kib / 1024}\n" for s, kib in series)
+        bound_mib = (r["extra"].get("max_backlog_bytes", 0) or 1 << 30) / MIB + 256
+        script = ("set title 'Soak: node RSS over time'\nset xlabel 'seconds'\nset ylabel 'MiB'\nset yrange [0:*]\n"
+                  f"plot datafile using 1:2 with lines lw 2 title 'node RSS', {bound_mib} with lines dt 2 "
+                  "title 'budget + 256 MiB'\n")
+        chart = gnuplot(out, "soak_rss", script, data)
+        text += "\nChart: " + (chart or "soak_rss.png") + "\n"
+    with open(os.path.join(out, "soak.md"), "w") as f:
+        f.write(text)
+    print(text)
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    if args and args[0] == "--soak" and len(args) == 2:
+        soak(args[1])
+    elif len(args) == 1:
+        summarize(args[0])
+    else:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
