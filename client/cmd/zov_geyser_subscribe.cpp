@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "client/event_json.hpp"
+#include "client/filter_cli.hpp"
 #include "client/filter_options.hpp"
 #include "client/subscriber.hpp"
 #include "slot_gaps.hpp"
@@ -120,21 +121,7 @@ int main(int argc, char** argv) {
   app.add_flag("--print-public-key", print_public_key, "print the public key of --key-file (base58) and exit");
   app.add_option("--server-key", server_key, "the server's public key (base58): refuse any other server");
   app.add_option("--filters-file", filters_file, "filters as a JSON array (see the README)");
-  app.add_flag("--slots", f.slots, "slot status changes");
-  app.add_flag("--blocks", f.blocks, "block metadata");
-  app.add_flag("--all-accounts", f.all_accounts, "every account update except vote and stake accounts");
-  app.add_flag("--deleted-accounts", f.deleted_accounts, "account updates with 0 lamports");
-  app.add_option("--owner", f.owners, "accounts owned by this program (base58); repeatable");
-  app.add_option("--address-filter", f.addresses, "accounts at this address (base58); repeatable");
-  app.add_option("--datasize", f.datasize, "with --owner: data exactly this long");
-  app.add_option("--memcmp", f.memcmp, "with --owner: OFFSET:BASE58 bytes at the offset; repeatable");
-  app.add_flag("--exclude", f.exclude, "invert the account filter: everything it does not match");
-  app.add_flag("--transactions", f.all_transactions, "every transaction");
-  app.add_option("--tx-account", f.tx_accounts, "transactions listing this account (base58); repeatable");
-  app.add_option("--tx-signature", f.tx_signatures, "the transaction with this first signature; repeatable");
-  app.add_option("--details", f.details, "transaction parts: all, none, or message,inner,return,steps")
-      ->capture_default_str();
-  app.add_flag("--merge-accounts", f.merge_accounts, "with transaction filters: also account updates");
+  zov::client::add_filter_options(app, f);
   app.add_option("--duration", duration, "stop after this many seconds");
   app.add_option("--count", count, "stop after this many events");
   try {
