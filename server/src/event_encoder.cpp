@@ -16,9 +16,13 @@ namespace common = zov_geyser_common;
 
 // While the node publishes, the encoder naps between batches instead of
 // sleeping until woken, so that the node's threads never pay for a wake-up.
-// After this many naps without work it parks until the next publication.
-constexpr auto kNap = 100us;
-constexpr int kNapsBeforeParking = 2000;  // 0.2 s
+// The nap also sets the batch size, and with it how often the parked pumps
+// are woken: at 20,000 events/s, 500 µs instead of 100 µs cut the first
+// subscriber's cost by a third (bench_e2e_load) for half a millisecond of
+// latency. After this many naps without work it parks until the next
+// publication.
+constexpr auto kNap = 500us;
+constexpr int kNapsBeforeParking = 400;  // 0.2 s
 
 // Messages waiting for the encoder beyond which new ones are dropped: an
 // encoder that cannot keep up must not grow the node without bound.
