@@ -1,4 +1,6 @@
 #pragma once
+
+#include <thread>
 // Shared by the relay tests: the synthetic workload as channel messages, their
 // JSON lines, reading a source until it goes quiet, and a fixture with its own
 // nats-server.
@@ -38,15 +40,30 @@ inline std::vector<std::string> json_lines(const std::vector<common::Message>& m
 }
 
 // Every event until nothing arrives for `quiet`, as JSON lines. The first may
-// take longer (a consumer that is still being set up, a slow sanitizer build).
+// take longer (a consumer that is still being set up, a slow sanitizer build),
+// and a fetch that fails before it is tried again within that time; a failure
+// that persists fails the test with its reason.
 inline std::vector<std::string> read_until_quiet(JetStreamSource& source, std::chrono::milliseconds quiet = 1500ms,
                                                  std::vector<uint64_t>* sequences = nullptr,
                                                  std::chrono::milliseconds first_wait = std::chrono::seconds(15)) {
   std::vector<std::string> lines;
+  const auto first_deadline = std::chrono::steady_clock::now() + std::max(quiet, first_wait);
   for (;;) {
-    auto e = source.next(lines.empty() ? std::max(quiet, first_wait) : quiet);
+    const bool waiting_for_first = lines.empty() && std::chrono::steady_clock::now() < first_deadline;
+    const auto wait = waiting_for_first ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              first_deadline - std::chrono::steady_clock::now())
+                                        : quiet;
+    auto e = source.next(std::max(wait, std::chrono::milliseconds(1)));
     if (!e) {
       if (e.error().kind == SourceError::Kind::Skipped) continue;
+      if (e.error().kind == SourceError::Kind::Timeout && waiting_for_first) continue;
+      if (e.error().kind == SourceError::Kind::Failed) {
+        if (waiting_for_first) {
+          std::this_thread::sleep_for(100ms);
+          continue;
+        }
+        ADD_FAILURE() << "reading failed: " << e.error().message;
+      }
       break;
     }
     lines.push_back(zov::client::event_to_json_line(e->message));
