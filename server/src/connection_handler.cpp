@@ -208,8 +208,13 @@ asio::awaitable<std::expected<void, std::string>> handle_connection(zov::quic::C
   if (had_dictionary_stream) ZOV_LOG_INFO(kServerLoopTarget, "dictionary sending task closed for connection");
   // The subscription is over: close the connection rather than wait for the
   // peer, so that a dropped subscriber is told and its streams' data freed.
-  if (first.index() == 0)
-    connection.close(0, close_reason(std::get<0>(first).value_or(TaskEnd::Pump), *filters_end));
+  if (first.index() == 0) {
+    const TaskEnd which = std::get<0>(first).value_or(TaskEnd::Pump);
+    if (which == TaskEnd::FilterReader &&
+        (*filters_end == FilterStreamEnd::Malformed || *filters_end == FilterStreamEnd::LimitReached))
+      metrics.on_dropped(zov::metrics::DropReason::InvalidFilters);
+    connection.close(0, close_reason(which, *filters_end));
+  }
   co_return std::expected<void, std::string>{};
 }
 
