@@ -7,7 +7,7 @@
 
 #include "connection_core.hpp"
 #include "connection_host.hpp"
-#include "shutdown_registry.hpp"
+#include "runtime/shutdown_registry.hpp"
 #include "udp_socket.hpp"
 
 namespace zov::quic {

@@ -187,8 +187,8 @@ asio::awaitable<ConnectionCore::VoidResult> ConnectionCore::start_client(ClientC
         self->handshake_waiter_ = std::move(waiter);
         if (self->init_client(config)) self->flush();
       },
-      [self](const WaitToken* token) {
-        if (!self->handshake_waiter_.has_token(token)) return;
+      [self](const auto& token) {
+        if (!(self->handshake_waiter_ == token)) return;
         self->handshake_waiter_.complete(std::unexpected(Error::cancelled()));
         self->close(0, {});
       });
@@ -723,7 +723,7 @@ asio::awaitable<PeerTransportParameters> ConnectionCore::peer_transport_paramete
         }
         waiter.complete(out);
       },
-      [](const WaitToken*) {});
+      [](const auto&) {});
 }
 
 asio::awaitable<ConnectionStats> ConnectionCore::stats() {
@@ -747,7 +747,7 @@ asio::awaitable<ConnectionStats> ConnectionCore::stats() {
         }
         waiter.complete(out);
       },
-      [](const WaitToken*) {});
+      [](const auto&) {});
 }
 
 }  // namespace zov::quic::detail

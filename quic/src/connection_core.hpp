@@ -36,12 +36,16 @@
 #include "quic/server_tls.hpp"
 #include "quic/stream.hpp"
 #include "quic/transport_config.hpp"
-#include "shutdown_registry.hpp"
+#include "runtime/shutdown_registry.hpp"
 #include "stream_state.hpp"
-#include "suspend.hpp"
+#include "runtime/waiter.hpp"
 #include "tls_session.hpp"
 
 namespace zov::quic::detail {
+
+using zov::runtime::Abandonable;
+using zov::runtime::register_for_shutdown;
+using zov::runtime::suspend;
 
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, public Abandonable {
  public:
@@ -161,7 +165,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   bool within_window(uint64_t unacked) const;
   uint64_t window_resume_level() const;
   void wait_for_window(Waiter<VoidResult> waiter, std::shared_ptr<StreamState> stream);
-  void cancel_window_wait(const WaitToken* token);
+  void cancel_window_wait(const Waiter<VoidResult>& token);
   void stop_writes(StreamState& stream);
   void deliver_received();
   void return_stream_credit(StreamState& stream);

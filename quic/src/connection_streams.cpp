@@ -13,10 +13,10 @@ namespace {
 
 constexpr size_t kReceiveBlock = 64 * 1024;
 
-template <typename Deque>
-void cancel_in(Deque& waiters, const WaitToken* token) {
+template <typename Deque, typename W>
+void cancel_in(Deque& waiters, const W& token) {
   for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-    if (it->has_token(token)) {
+    if (*it == token) {
       it->complete(std::unexpected(Error::cancelled()));
       waiters.erase(it);
       return;
@@ -48,12 +48,12 @@ asio::awaitable<ConnectionCore::StreamResult> ConnectionCore::open_uni() {
   return suspend<StreamResult>(
       strand_,
       [self](Waiter<StreamResult> waiter) {
-        if (waiter.cancel_requested()) return waiter.complete(std::unexpected(Error::cancelled()));
-        if (self->error_) return waiter.complete(std::unexpected(*self->error_));
+        if (waiter.cancel_requested()) { waiter.complete(std::unexpected(Error::cancelled())); return; }
+        if (self->error_) { waiter.complete(std::unexpected(*self->error_)); return; }
         self->open_waiters_.push_back(std::move(waiter));
         self->try_open_streams();
       },
-      [self](const WaitToken* token) { cancel_in(self->open_waiters_, token); });
+      [self](const auto& token) { cancel_in(self->open_waiters_, token); });
 }
 
 void ConnectionCore::try_open_streams() {
@@ -93,16 +93,17 @@ asio::awaitable<ConnectionCore::StreamResult> ConnectionCore::accept_uni() {
   return suspend<StreamResult>(
       strand_,
       [self](Waiter<StreamResult> waiter) {
-        if (waiter.cancel_requested()) return waiter.complete(std::unexpected(Error::cancelled()));
+        if (waiter.cancel_requested()) { waiter.complete(std::unexpected(Error::cancelled())); return; }
         if (!self->incoming_.empty()) {
           auto stream = std::move(self->incoming_.front());
           self->incoming_.pop_front();
-          return waiter.complete(std::move(stream));
+          waiter.complete(std::move(stream));
+          return;
         }
-        if (self->error_) return waiter.complete(std::unexpected(*self->error_));
+        if (self->error_) { waiter.complete(std::unexpected(*self->error_)); return; }
         self->accept_waiters_.push_back(std::move(waiter));
       },
-      [self](const WaitToken* token) { cancel_in(self->accept_waiters_, token); });
+      [self](const auto& token) { cancel_in(self->accept_waiters_, token); });
 }
 
 asio::awaitable<Error> ConnectionCore::wait_closed() {
@@ -110,14 +111,14 @@ asio::awaitable<Error> ConnectionCore::wait_closed() {
   return suspend<Error>(
       strand_,
       [self](Waiter<Error> waiter) {
-        if (waiter.cancel_requested()) return waiter.complete(Error::cancelled());
-        if (self->error_) return waiter.complete(*self->error_);
+        if (waiter.cancel_requested()) { waiter.complete(Error::cancelled()); return; }
+        if (self->error_) { waiter.complete(*self->error_); return; }
         self->closed_waiters_.push_back(std::move(waiter));
       },
-      [self](const WaitToken* token) {
+      [self](const auto& token) {
         auto& waiters = self->closed_waiters_;
         for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-          if (it->has_token(token)) {
+          if (*it == token) {
             it->complete(Error::cancelled());
             waiters.erase(it);
             return;
@@ -220,14 +221,14 @@ uint64_t ConnectionCore::window_resume_level() const {
 }
 
 void ConnectionCore::wait_for_window(Waiter<VoidResult> waiter, std::shared_ptr<StreamState> stream) {
-  if (waiter.cancel_requested()) return waiter.complete(std::unexpected(Error::cancelled()));
-  if (unacked_.load(std::memory_order_acquire) < window_resume_level()) return waiter.complete({});
+  if (waiter.cancel_requested()) { waiter.complete(std::unexpected(Error::cancelled())); return; }
+  if (unacked_.load(std::memory_order_acquire) < window_resume_level()) { waiter.complete({}); return; }
   window_waiters_.push_back({std::move(waiter), std::move(stream)});
 }
 
-void ConnectionCore::cancel_window_wait(const WaitToken* token) {
+void ConnectionCore::cancel_window_wait(const Waiter<VoidResult>& token) {
   for (auto it = window_waiters_.begin(); it != window_waiters_.end(); ++it) {
-    if (it->waiter.has_token(token)) {
+    if (it->waiter == token) {
       it->waiter.complete(std::unexpected(Error::cancelled()));
       window_waiters_.erase(it);
       return;
@@ -241,13 +242,13 @@ asio::awaitable<ConnectionCore::VoidResult> ConnectionCore::wait_window(std::sha
       strand_,
       [self, stream = std::move(stream)](Waiter<VoidResult> waiter) mutable {
         self->drain_submissions();
-        if (self->error_) return waiter.complete(std::unexpected(*self->error_));
-        if (stream->stopped_code) return waiter.complete(std::unexpected(stopped_error(*stream->stopped_code)));
-        if (stream->reset_code) return waiter.complete(std::unexpected(reset_error(*stream->reset_code)));
+        if (self->error_) { waiter.complete(std::unexpected(*self->error_)); return; }
+        if (stream->stopped_code) { waiter.complete(std::unexpected(stopped_error(*stream->stopped_code))); return; }
+        if (stream->reset_code) { waiter.complete(std::unexpected(reset_error(*stream->reset_code))); return; }
         self->schedule_flush();
         self->wait_for_window(std::move(waiter), std::move(stream));
       },
-      [self](const WaitToken* token) { self->cancel_window_wait(token); });
+      [self](const auto& token) { self->cancel_window_wait(token); });
 }
 
 asio::awaitable<ConnectionCore::VoidResult> ConnectionCore::write(std::shared_ptr<StreamState> stream,
@@ -257,20 +258,22 @@ asio::awaitable<ConnectionCore::VoidResult> ConnectionCore::write(std::shared_pt
       strand_,
       [self, stream = std::move(stream), bytes = std::move(bytes)](Waiter<VoidResult> waiter) mutable {
         self->drain_submissions();
-        if (self->error_) return waiter.complete(std::unexpected(*self->error_));
-        if (stream->stopped_code) return waiter.complete(std::unexpected(stopped_error(*stream->stopped_code)));
-        if (stream->reset_code) return waiter.complete(std::unexpected(reset_error(*stream->reset_code)));
-        if (stream->fin_queued || stream->closed)
-          return waiter.complete(std::unexpected(Error(Error::Kind::InvalidState, "write after finish")));
+        if (self->error_) { waiter.complete(std::unexpected(*self->error_)); return; }
+        if (stream->stopped_code) { waiter.complete(std::unexpected(stopped_error(*stream->stopped_code))); return; }
+        if (stream->reset_code) { waiter.complete(std::unexpected(reset_error(*stream->reset_code))); return; }
+        if (stream->fin_queued || stream->closed) {
+          waiter.complete(std::unexpected(Error(Error::Kind::InvalidState, "write after finish")));
+          return;
+        }
         if (bytes && !bytes->empty()) {
           self->unacked_.fetch_add(bytes->size(), std::memory_order_acq_rel);
           self->queue_on_stream(stream, std::move(bytes));
           self->schedule_flush();
         }
-        if (self->within_window(self->unacked_.load(std::memory_order_acquire))) return waiter.complete({});
+        if (self->within_window(self->unacked_.load(std::memory_order_acquire))) { waiter.complete({}); return; }
         self->wait_for_window(std::move(waiter), std::move(stream));
       },
-      [self](const WaitToken* token) { self->cancel_window_wait(token); });
+      [self](const auto& token) { self->cancel_window_wait(token); });
 }
 
 void ConnectionCore::wake_window_waiters() {
@@ -288,14 +291,15 @@ asio::awaitable<ConnectionCore::VoidResult> ConnectionCore::finish(std::shared_p
       strand_,
       [self, stream = std::move(stream)](Waiter<VoidResult> waiter) {
         self->drain_submissions();
-        if (waiter.cancel_requested()) return waiter.complete(std::unexpected(Error::cancelled()));
-        if (stream->stopped_code) return waiter.complete(std::unexpected(stopped_error(*stream->stopped_code)));
-        if (stream->reset_code) return waiter.complete(std::unexpected(reset_error(*stream->reset_code)));
+        if (waiter.cancel_requested()) { waiter.complete(std::unexpected(Error::cancelled())); return; }
+        if (stream->stopped_code) { waiter.complete(std::unexpected(stopped_error(*stream->stopped_code))); return; }
+        if (stream->reset_code) { waiter.complete(std::unexpected(reset_error(*stream->reset_code))); return; }
         if (stream->closed) {
-          if (self->error_ && !stream->fin_sent) return waiter.complete(std::unexpected(*self->error_));
-          return waiter.complete({});
+          if (self->error_ && !stream->fin_sent) { waiter.complete(std::unexpected(*self->error_)); return; }
+          waiter.complete({});
+          return;
         }
-        if (self->error_) return waiter.complete(std::unexpected(*self->error_));
+        if (self->error_) { waiter.complete(std::unexpected(*self->error_)); return; }
         if (!stream->fin_queued) {
           stream->fin_queued = true;
           self->stop_writes(*stream);
@@ -304,7 +308,7 @@ asio::awaitable<ConnectionCore::VoidResult> ConnectionCore::finish(std::shared_p
         }
         stream->finish_waiters.push_back(std::move(waiter));
       },
-      [self](const WaitToken* token) {
+      [self](const auto& token) {
         for (auto& [id, s] : self->streams_) cancel_in(s->finish_waiters, token);
       });
 }
@@ -540,15 +544,16 @@ asio::awaitable<ReadResult> ConnectionCore::read(std::shared_ptr<StreamState> st
       strand_,
       [self, stream, max_bytes](Waiter<ReadResult> waiter) {
         if (stream->read_waiter.active()) {
-          return waiter.complete(
+          waiter.complete(
               ReadResult::connection_error(Error(Error::Kind::InvalidState, "another read is in progress")));
+          return;
         }
         stream->read_waiter = std::move(waiter);
         stream->read_max = std::max<size_t>(1, max_bytes);
         self->try_deliver(*stream);
       },
-      [self, stream](const WaitToken* token) {
-        if (stream->read_waiter.has_token(token))
+      [self, stream](const auto& token) {
+        if (stream->read_waiter == token)
           stream->read_waiter.complete(ReadResult::connection_error(Error::cancelled()));
       });
 }

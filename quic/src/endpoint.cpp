@@ -235,22 +235,24 @@ asio::awaitable<EndpointCore::AcceptResult> EndpointCore::accept() {
         std::unique_lock lock(self->mu_);
         if (waiter.cancel_requested() || !self->accepting_) {
           lock.unlock();
-          return waiter.complete(std::nullopt);
+          waiter.complete(std::nullopt);
+          return;
         }
         if (!self->established_.empty()) {
           auto core = std::move(self->established_.front());
           self->established_.pop_front();
           lock.unlock();
-          return waiter.complete(std::move(core));
+          waiter.complete(std::move(core));
+          return;
         }
         self->accept_waiters_.push_back(std::move(waiter));
       },
-      [self](const WaitToken* token) {
+      [self](const auto& token) {
         Waiter<AcceptResult> cancelled;
         {
           std::lock_guard lock(self->mu_);
           auto& waiters = self->accept_waiters_;
-          auto it = std::find_if(waiters.begin(), waiters.end(), [&](const auto& w) { return w.has_token(token); });
+          auto it = std::find_if(waiters.begin(), waiters.end(), [&](const auto& w) { return w == token; });
           if (it == waiters.end()) return;
           cancelled = std::move(*it);
           waiters.erase(it);

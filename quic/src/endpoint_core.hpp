@@ -27,8 +27,8 @@
 #include "connection_host.hpp"
 #include "quic/error.hpp"
 #include "quic/server_config.hpp"
-#include "shutdown_registry.hpp"
-#include "suspend.hpp"
+#include "runtime/shutdown_registry.hpp"
+#include "runtime/waiter.hpp"
 #include "udp_socket.hpp"
 
 namespace zov::quic::detail {

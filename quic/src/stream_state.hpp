@@ -12,9 +12,11 @@
 
 #include "quic/error.hpp"
 #include "quic/stream.hpp"
-#include "suspend.hpp"
+#include "runtime/waiter.hpp"
 
 namespace zov::quic::detail {
+
+using zov::runtime::Waiter;
 
 struct StreamState {
   explicit StreamState(int64_t stream_id, bool local) : id(stream_id), locally_opened(local) {}

@@ -11,7 +11,7 @@ namespace zov_geyser_server {
 namespace {
 
 namespace common = zov_geyser_common;
-using zov::runtime::detail::Waiter;
+using zov::runtime::WakeReason;
 
 // A pump that always has more to send gives its thread back now and then,
 // so that the connections beside it on that thread are served too.
@@ -79,7 +79,7 @@ void ConnectionPump::watch_limits(std::function<void()> on_drop) {
 
 void ConnectionPump::stop() {
   stopped_ = true;
-  if (parked_) parked_->wake(zov::runtime::detail::WakeReason::Notified);
+  parked_.complete(WakeReason::Notified);
 }
 
 void ConnectionPump::report_position() {
@@ -95,13 +95,15 @@ void ConnectionPump::report_position() {
 
 asio::awaitable<void> ConnectionPump::park() {
   report_position();
-  auto waiter = std::make_shared<Waiter>();
-  parked_ = waiter;
-  log_->wake_when_published(cursor_, waiter);
+  auto start = [this](zov::runtime::Waiter<WakeReason> waiter) {
+    parked_ = waiter;
+    log_->wake_when_published(cursor_, std::move(waiter));
+  };
+  auto cancel = zov::runtime::complete_with(WakeReason::Cancelled);
   // A drop (on the encoder thread) closes the connection; the pump learns of
   // it here or at its next write.
-  (void)co_await zov::runtime::detail::park(waiter);
-  parked_.reset();
+  (void)co_await zov::runtime::suspend<WakeReason>(start, cancel);
+  parked_ = {};
 }
 
 bool ConnectionPump::send_dictionary(const std::shared_ptr<const common::PreparedDictionaries>& set,

@@ -125,7 +125,7 @@ void EventLog::append(EncodedEvent event) {
 }
 
 void EventLog::publish() {
-  std::vector<std::shared_ptr<zov::runtime::detail::Waiter>> waiters;
+  std::vector<zov::runtime::Waiter<zov::runtime::WakeReason>> waiters;
   {
     std::lock_guard lock(mu_);
     if (published_seq_.load(std::memory_order_relaxed) == next_seq_) return;
@@ -134,7 +134,7 @@ void EventLog::publish() {
     published_seq_.store(next_seq_, std::memory_order_release);
     waiters.swap(waiters_);
   }
-  for (auto& w : waiters) w->wake(zov::runtime::detail::WakeReason::Notified);
+  for (auto& w : waiters) w.complete(zov::runtime::WakeReason::Notified);
 }
 
 void EventLog::enforce_limits() {
@@ -177,7 +177,7 @@ void EventLog::advance(Cursor& cursor) const {
   ++cursor.seq;
 }
 
-void EventLog::wake_when_published(const Cursor& cursor, std::shared_ptr<zov::runtime::detail::Waiter> waiter) {
+void EventLog::wake_when_published(const Cursor& cursor, zov::runtime::Waiter<zov::runtime::WakeReason> waiter) {
   {
     std::lock_guard lock(mu_);
     if (cursor.seq >= published_seq_.load(std::memory_order_relaxed)) {
@@ -185,7 +185,7 @@ void EventLog::wake_when_published(const Cursor& cursor, std::shared_ptr<zov::ru
       return;
     }
   }
-  waiter->wake(zov::runtime::detail::WakeReason::Notified);
+  waiter.complete(zov::runtime::WakeReason::Notified);
 }
 
 std::shared_ptr<EventLog::Reader> EventLog::add_reader(const Cursor& at, std::function<void()> on_drop) {

@@ -31,7 +31,7 @@
 #include <optional>
 #include <utility>
 
-#include "runtime/detail/waiter.hpp"
+#include "runtime/waiter.hpp"
 
 namespace zov::runtime {
 
@@ -120,14 +120,14 @@ class AsyncRwLock {
 
   struct Request {
     Mode mode;
-    std::shared_ptr<detail::Waiter> waiter;
+    Waiter<WakeReason> waiter;
   };
 
   // Withdraws a request whose wait ended without a grant (cancellation, or
   // the frame destroyed with its context).
   struct PendingRequest {
     AsyncRwLock* lock;
-    std::shared_ptr<detail::Waiter> waiter;
+    Waiter<WakeReason> waiter;
     bool granted = false;
     ~PendingRequest() {
       if (!granted) lock->withdraw(waiter);
@@ -135,7 +135,6 @@ class AsyncRwLock {
   };
 
   asio::awaitable<void> acquire(Mode mode) {
-    std::shared_ptr<detail::Waiter> waiter;
     {
       std::lock_guard lock(mu_);
       if (queue_.empty() && !writer_ && (mode == Mode::Read || readers_ == 0)) {
@@ -146,12 +145,18 @@ class AsyncRwLock {
         }
         co_return;
       }
-      waiter = std::make_shared<detail::Waiter>();
-      queue_.push_back(Request{mode, waiter});
     }
-    PendingRequest pending{this, waiter};
+    PendingRequest pending{this, {}};
+    auto start = [&](Waiter<WakeReason> waiter) {
+      pending.waiter = waiter;
+      std::lock_guard lock(mu_);
+      queue_.push_back(Request{mode, std::move(waiter)});
+      // What was held may have been released since we looked.
+      grant_locked();
+    };
+    auto cancel = complete_with(WakeReason::Cancelled);
     // A grant is the only Notified wake; the granter has taken our share.
-    if (co_await detail::park(waiter) == detail::WakeReason::Notified) {
+    if (co_await suspend<WakeReason>(start, cancel) == WakeReason::Notified) {
       pending.granted = true;
       co_return;
     }
@@ -170,7 +175,7 @@ class AsyncRwLock {
     grant_locked();
   }
 
-  void withdraw(const std::shared_ptr<detail::Waiter>& waiter) {
+  void withdraw(const Waiter<WakeReason>& waiter) {
     std::lock_guard lock(mu_);
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->waiter == waiter) {
@@ -189,8 +194,8 @@ class AsyncRwLock {
       Request& front = queue_.front();
       if (front.mode == Mode::Write) {
         if (readers_ != 0) return;
-        if (front.waiter->wake(detail::WakeReason::Notified)) writer_ = true;
-      } else if (front.waiter->wake(detail::WakeReason::Notified)) {
+        if (front.waiter.complete(WakeReason::Notified)) writer_ = true;
+      } else if (front.waiter.complete(WakeReason::Notified)) {
         ++readers_;
       }
       queue_.pop_front();

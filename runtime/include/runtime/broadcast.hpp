@@ -41,7 +41,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/detail/waiter.hpp"
+#include "runtime/waiter.hpp"
 
 namespace zov::runtime {
 
@@ -122,13 +122,13 @@ struct BroadcastState {
   std::mutex mu;  // serialises publishers; guards the fields below
   std::size_t senders = 1;
   std::size_t receivers = 1;
-  std::vector<std::shared_ptr<Waiter>> waiters;
+  std::vector<Waiter<WakeReason>> waiters;
 
   Slot& slot_for(std::uint64_t seq) { return slots[seq % capacity]; }
 
   std::expected<std::size_t, SendError> send(T value) {
     std::optional<T> evicted;
-    std::vector<std::shared_ptr<Waiter>> to_wake;
+    std::vector<Waiter<WakeReason>> to_wake;
     std::size_t receiver_count;
     {
       std::lock_guard lock(mu);
@@ -144,7 +144,7 @@ struct BroadcastState {
       to_wake.swap(waiters);
       receiver_count = receivers;
     }
-    for (auto& w : to_wake) w->wake(WakeReason::Notified);
+    for (auto& w : to_wake) w.complete(WakeReason::Notified);
     return receiver_count;  // `evicted` is destroyed outside the mutex
   }
 
@@ -180,14 +180,14 @@ struct BroadcastState {
 
   // Registers `w` to be woken by the next publication or the closing; false
   // if there is already something to read at `next`.
-  bool add_waiter(std::uint64_t next, std::shared_ptr<Waiter> w) {
+  bool add_waiter(std::uint64_t next, Waiter<WakeReason> w) {
     std::lock_guard lock(mu);
     if (tail.load(std::memory_order_relaxed) > next || closed.load(std::memory_order_relaxed)) return false;
     waiters.push_back(std::move(w));
     return true;
   }
 
-  void remove_waiter(const std::shared_ptr<Waiter>& w) {
+  void remove_waiter(const Waiter<WakeReason>& w) {
     std::lock_guard lock(mu);
     for (auto it = waiters.begin(); it != waiters.end(); ++it) {
       if (*it == w) {
@@ -204,14 +204,14 @@ struct BroadcastState {
   }
 
   void drop_sender() {
-    std::vector<std::shared_ptr<Waiter>> to_wake;
+    std::vector<Waiter<WakeReason>> to_wake;
     {
       std::lock_guard lock(mu);
       if (--senders != 0) return;
       closed.store(true, std::memory_order_release);
       to_wake.swap(waiters);
     }
-    for (auto& w : to_wake) w->wake(WakeReason::Notified);
+    for (auto& w : to_wake) w.complete(WakeReason::Notified);
   }
 
   // A new receiver positioned after everything published so far.
@@ -307,11 +307,18 @@ class BroadcastReceiver {
         case TryRecvError::Kind::Empty:
           break;
       }
-      auto waiter = std::make_shared<detail::Waiter>();
-      if (!state_->add_waiter(next_, waiter)) continue;
-      WaiterRegistration registration{state_, waiter};
-      detail::WakeReason reason = co_await detail::park(waiter);
-      if (reason == detail::WakeReason::Notified) {
+      WaiterRegistration registration;
+      auto start = [&](Waiter<WakeReason> waiter) {
+        if (!state_->add_waiter(next_, waiter)) {
+          waiter.complete(WakeReason::Notified);  // something to read already
+          return;
+        }
+        registration.state = state_;
+        registration.waiter = std::move(waiter);
+      };
+      auto cancel = complete_with(WakeReason::Cancelled);
+      const WakeReason reason = co_await suspend<WakeReason>(start, cancel);
+      if (reason == WakeReason::Notified) {
         registration.dismiss();  // the waker already unlisted it
         continue;
       }
@@ -334,7 +341,7 @@ class BroadcastReceiver {
   // the frame destroyed with its context).
   struct WaiterRegistration {
     std::shared_ptr<detail::BroadcastState<T>> state;
-    std::shared_ptr<detail::Waiter> waiter;
+    Waiter<WakeReason> waiter;
     void dismiss() { state.reset(); }
     ~WaiterRegistration() {
       if (state) state->remove_waiter(waiter);

@@ -31,7 +31,7 @@
 #include <optional>
 #include <utility>
 
-#include "runtime/detail/waiter.hpp"
+#include "runtime/waiter.hpp"
 
 namespace zov::runtime {
 
@@ -56,17 +56,17 @@ struct QueueState {
   std::size_t senders = 1;
   bool receiver_alive = true;
   bool closed_by_receiver = false;
-  std::shared_ptr<Waiter> waiter;  // the receiver, while it waits
+  Waiter<WakeReason> waiter;  // the receiver, while it waits
 
   std::expected<void, T> send(T value) {
-    std::shared_ptr<Waiter> to_wake;
+    Waiter<WakeReason> to_wake;
     {
       std::lock_guard lock(mu);
       if (!receiver_alive || closed_by_receiver) return std::unexpected(std::move(value));
       items.push_back(std::move(value));
-      to_wake = std::move(waiter);
+      to_wake = std::exchange(waiter, {});
     }
-    if (to_wake) to_wake->wake(WakeReason::Notified);
+    to_wake.complete(WakeReason::Notified);
     return {};
   }
 
@@ -82,16 +82,16 @@ struct QueueState {
   }
 
   // Installs `w` unless something can be taken (a value or the closing).
-  bool set_waiter(std::shared_ptr<Waiter> w) {
+  bool set_waiter(Waiter<WakeReason> w) {
     std::lock_guard lock(mu);
     if (!items.empty() || senders == 0 || closed_by_receiver) return false;
     waiter = std::move(w);
     return true;
   }
 
-  void clear_waiter(const std::shared_ptr<Waiter>& w) {
+  void clear_waiter(const Waiter<WakeReason>& w) {
     std::lock_guard lock(mu);
-    if (waiter == w) waiter.reset();
+    if (waiter == w) waiter = {};
   }
 
   void add_sender() {
@@ -100,13 +100,13 @@ struct QueueState {
   }
 
   void drop_sender() {
-    std::shared_ptr<Waiter> to_wake;
+    Waiter<WakeReason> to_wake;
     {
       std::lock_guard lock(mu);
       if (--senders != 0) return;
-      to_wake = std::move(waiter);
+      to_wake = std::exchange(waiter, {});
     }
-    if (to_wake) to_wake->wake(WakeReason::Notified);
+    to_wake.complete(WakeReason::Notified);
   }
 
   void close() {
@@ -173,10 +173,14 @@ class QueueReceiver {
       auto got = state_->try_take();
       if (got) co_return std::move(*got);
       if (got.error() == QueueRecvError::Closed) co_return std::nullopt;
-      auto waiter = std::make_shared<detail::Waiter>();
-      if (!state_->set_waiter(waiter)) continue;
-      WaiterRegistration registration{state_, waiter};
-      if (co_await detail::park(waiter) != detail::WakeReason::Notified) {
+      WaiterRegistration registration{state_, {}};
+      auto start = [&](Waiter<WakeReason> waiter) {
+        registration.waiter = waiter;
+        // Something to take already: resume at once and take it.
+        if (!state_->set_waiter(std::move(waiter))) registration.waiter.complete(WakeReason::Notified);
+      };
+      auto cancel = complete_with(WakeReason::Cancelled);
+      if (co_await suspend<WakeReason>(start, cancel) != WakeReason::Notified) {
         throw asio::system_error(asio::error::operation_aborted);
       }
     }
@@ -188,17 +192,22 @@ class QueueReceiver {
     if (got || got.error() == QueueRecvError::Closed) co_return got;
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
     for (;;) {
-      auto waiter = std::make_shared<detail::Waiter>();
-      if (state_->set_waiter(waiter)) {
-        WaiterRegistration registration{state_, waiter};
+      WaiterRegistration registration{state_, {}};
+      auto start = [&](Waiter<WakeReason> waiter) {
+        registration.waiter = waiter;
+        if (!state_->set_waiter(waiter)) {
+          waiter.complete(WakeReason::Notified);
+          return;
+        }
         timer.async_wait([waiter](const std::error_code& ec) {
-          if (!ec) waiter->wake(detail::WakeReason::TimedOut);
+          if (!ec) waiter.complete(WakeReason::TimedOut);
         });
-        detail::WakeReason reason = co_await detail::park(waiter);
-        timer.cancel();
-        if (reason == detail::WakeReason::TimedOut) co_return std::unexpected(QueueRecvError::Timeout);
-        if (reason == detail::WakeReason::Cancelled) throw asio::system_error(asio::error::operation_aborted);
-      }
+      };
+      auto cancel = complete_with(WakeReason::Cancelled);
+      const WakeReason reason = co_await suspend<WakeReason>(start, cancel);
+      timer.cancel();
+      if (reason == WakeReason::TimedOut) co_return std::unexpected(QueueRecvError::Timeout);
+      if (reason == WakeReason::Cancelled) throw asio::system_error(asio::error::operation_aborted);
       got = state_->try_take();
       if (got || got.error() == QueueRecvError::Closed) co_return got;
     }
@@ -217,7 +226,7 @@ class QueueReceiver {
   // Clears the receiver's waiter when its wait ended other than by a wake.
   struct WaiterRegistration {
     std::shared_ptr<detail::QueueState<T>> state;
-    std::shared_ptr<detail::Waiter> waiter;
+    Waiter<WakeReason> waiter;
     ~WaiterRegistration() { state->clear_waiter(waiter); }
   };
 

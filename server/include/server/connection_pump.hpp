@@ -32,7 +32,7 @@
 #include "common/filters.hpp"
 #include "metrics/plugin_metrics.hpp"
 #include "quic/stream.hpp"
-#include "runtime/detail/waiter.hpp"
+#include "runtime/waiter.hpp"
 #include "server/event_log.hpp"
 
 namespace zov_geyser_server {
@@ -106,7 +106,7 @@ class ConnectionPump {
   const zov::metrics::ConnectionMetrics* metrics_;
   zov_geyser_common::FilterSet filters_;
   std::shared_ptr<EventLog::Reader> reader_;
-  std::shared_ptr<zov::runtime::detail::Waiter> parked_;
+  zov::runtime::Waiter<zov::runtime::WakeReason> parked_;
   std::size_t next_stream_ = 0;
   uint64_t last_end_bytes_ = 0;
   uint64_t frames_sent_ = 0;

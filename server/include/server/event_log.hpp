@@ -39,7 +39,7 @@
 #include "common/prepared_dictionaries.hpp"
 #include "common/types.hpp"
 #include "quic/stream.hpp"
-#include "runtime/detail/waiter.hpp"
+#include "runtime/waiter.hpp"
 
 namespace zov_geyser_server {
 
@@ -122,7 +122,7 @@ class EventLog {
   void advance(Cursor& cursor) const;
   // Arranges for `waiter` to be woken once an event is published past
   // `cursor`, at once if one already is.
-  void wake_when_published(const Cursor& cursor, std::shared_ptr<zov::runtime::detail::Waiter> waiter);
+  void wake_when_published(const Cursor& cursor, zov::runtime::Waiter<zov::runtime::WakeReason> waiter);
   std::shared_ptr<Reader> add_reader(const Cursor& at, std::function<void()> on_drop);
   void remove_reader(const std::shared_ptr<Reader>& reader);
   // Frees what `cursor` alone keeps alive, on the reclaiming thread.
@@ -152,7 +152,7 @@ class EventLog {
 
   mutable std::mutex mu_;  // guards head_ for cursor_at_head, the waiters and the readers
   std::shared_ptr<Segment> published_head_;
-  std::vector<std::shared_ptr<zov::runtime::detail::Waiter>> waiters_;
+  std::vector<zov::runtime::Waiter<zov::runtime::WakeReason>> waiters_;
   std::vector<std::shared_ptr<Reader>> readers_;
 
   struct DictionaryFrame {
