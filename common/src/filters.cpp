@@ -1,6 +1,7 @@
 #include "common/filters.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <variant>
 
 #include "common/overloaded.hpp"
@@ -8,6 +9,16 @@
 namespace zov_geyser_common {
 
 namespace {
+
+// Where `T` stands among the kinds of `Message::Variant`.
+template <class T, std::size_t I = 0>
+constexpr std::size_t variant_index() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, Message::Variant>, T>) {
+    return I;
+  } else {
+    return variant_index<T, I + 1>();
+  }
+}
 
 // One data condition of an account filter, checked on the data where it lies.
 bool condition_holds(const AccountFilterType& condition, std::span<const uint8_t> data) {
@@ -107,8 +118,27 @@ MessagePtr Filter::transform(MessagePtr message) const {
   return make_message(Box<Transaction>(stripped_copy(f->filter.output_type, *tx)));
 }
 
+KindMask kinds_accepted(const Filter& filter) {
+  constexpr auto bit = [](std::size_t index) { return static_cast<KindMask>(1u << index); };
+  constexpr KindMask kAccount = bit(variant_index<Box<AccountData>>());
+  constexpr KindMask kTransaction = bit(variant_index<Box<Transaction>>());
+  return std::visit(
+      Overloaded{
+          [&](const filter_kind::Account&) { return kAccount; },
+          [&](const filter_kind::AccountsAll&) { return kAccount; },
+          [&](const filter_kind::Slot&) { return bit(variant_index<SlotMeta>()); },
+          [&](const filter_kind::BlockMeta&) { return bit(variant_index<BlockMeta>()); },
+          // A transaction filter also takes the updates of the accounts it names.
+          [&](const filter_kind::FilterTransaction&) { return static_cast<KindMask>(kAccount | kTransaction); },
+          [&](const filter_kind::DeletedAccounts&) { return kAccount; },
+          [&](const filter_kind::AccountsExcluding&) { return static_cast<KindMask>(0xff); },
+      },
+      filter.value);
+}
+
 void FilterSet::add(std::vector<Filter> filters) {
   for (auto& f : filters) {
+    kinds_ |= kinds_accepted(f);
     const std::size_t index = filters_.size();
     const auto* account = std::get_if<filter_kind::Account>(&f.value);
     if (account && account->filter.accounts) {

@@ -175,6 +175,11 @@ TEST(FilterAllowsTest, EachKindSelectsItsMessages) {
   for (const Case& c : cases) {
     for (std::size_t i = 0; i < std::size(messages); ++i) {
       EXPECT_EQ(c.filter.allows(*messages[i]), c.expected[i]) << c.name << ", message column " << i;
+      // Readers are woken only for the kinds their filters accept: a kind
+      // missing here would be an event never sent.
+      if (c.expected[i]) {
+        EXPECT_NE(kinds_accepted(c.filter) & kind_of(*messages[i]), 0) << c.name << ", message column " << i;
+      }
     }
   }
 }
@@ -449,6 +454,7 @@ TEST(FilterSetTest, DecidesAsTheListInOrderDoes) {
       ASSERT_EQ(got == nullptr, expected == nullptr);
       if (got) {
         EXPECT_EQ(*got, *expected);
+        EXPECT_NE(set.kinds() & kind_of(*messages[m]), 0);
       }
     }
   }

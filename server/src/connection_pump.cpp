@@ -77,6 +77,11 @@ void ConnectionPump::watch_limits(std::function<void()> on_drop) {
   reader_ = log_->add_reader(cursor_, std::move(on_drop));
 }
 
+void ConnectionPump::add_filters(std::vector<common::Filter> filters) {
+  filters_.add(std::move(filters));
+  parked_.complete(WakeReason::Notified);
+}
+
 void ConnectionPump::stop() {
   stopped_ = true;
   parked_.complete(WakeReason::Notified);
@@ -97,7 +102,7 @@ asio::awaitable<void> ConnectionPump::park() {
   report_position();
   auto start = [this](zov::runtime::Waiter<WakeReason> waiter) {
     parked_ = waiter;
-    log_->wake_when_published(cursor_, std::move(waiter));
+    log_->wake_when_published(cursor_, filters_.kinds(), std::move(waiter));
   };
   auto cancel = zov::runtime::complete_with(WakeReason::Cancelled);
   // A drop (on the encoder thread) closes the connection; the pump learns of

@@ -119,22 +119,32 @@ void EventLog::append(EncodedEvent event) {
     head_ = std::move(next);
   }
   end_bytes_ += event.size();
+  unpublished_kinds_ |= zov_geyser_common::kind_of(event.message());
   event.end_bytes_ = end_bytes_;
   head_->add(std::move(event));
   ++next_seq_;
 }
 
 void EventLog::publish() {
-  std::vector<zov::runtime::Waiter<zov::runtime::WakeReason>> waiters;
+  const uint64_t catch_up_events = limits_.max_behind_events / 16;
+  const uint64_t catch_up_bytes = limits_.max_behind_bytes / 16;
   {
     std::lock_guard lock(mu_);
     if (published_seq_.load(std::memory_order_relaxed) == next_seq_) return;
     published_head_ = head_;
     published_end_bytes_.store(end_bytes_, std::memory_order_relaxed);
     published_seq_.store(next_seq_, std::memory_order_release);
-    waiters.swap(waiters_);
+    const auto kinds = std::exchange(unpublished_kinds_, 0);
+    std::erase_if(parked_, [&](Parked& p) {
+      if (!p.waiter.active()) return true;  // cancelled
+      const bool wanted = (p.kinds & kinds) != 0 || next_seq_ - p.since_seq >= catch_up_events ||
+                          end_bytes_ - p.since_end_bytes >= catch_up_bytes;
+      if (wanted) to_wake_.push_back(std::move(p.waiter));
+      return wanted;
+    });
   }
-  for (auto& w : waiters) w.complete(zov::runtime::WakeReason::Notified);
+  for (auto& w : to_wake_) w.complete(zov::runtime::WakeReason::Notified);
+  to_wake_.clear();
 }
 
 void EventLog::enforce_limits() {
@@ -177,11 +187,13 @@ void EventLog::advance(Cursor& cursor) const {
   ++cursor.seq;
 }
 
-void EventLog::wake_when_published(const Cursor& cursor, zov::runtime::Waiter<zov::runtime::WakeReason> waiter) {
+void EventLog::wake_when_published(const Cursor& cursor, zov_geyser_common::KindMask kinds,
+                                   zov::runtime::Waiter<zov::runtime::WakeReason> waiter) {
   {
     std::lock_guard lock(mu_);
     if (cursor.seq >= published_seq_.load(std::memory_order_relaxed)) {
-      waiters_.push_back(std::move(waiter));
+      parked_.push_back(Parked{std::move(waiter), kinds, cursor.seq,
+                               published_end_bytes_.load(std::memory_order_relaxed)});
       return;
     }
   }

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "runtime/waiter.hpp"
 
 namespace zov_geyser_server {
 namespace {
@@ -83,12 +86,18 @@ class PumpTest : public ::testing::Test {
     log->publish();
   }
 
-  ConnectionPump& make_pump(std::size_t data_streams, bool dictionary_stream, std::optional<uint64_t> sent_set) {
+  ConnectionPump& make_pump(std::size_t data_streams, bool dictionary_stream, std::optional<uint64_t> sent_set,
+                            bool with_filters = true) {
     auto out = std::make_unique<FakeOutput>(io, data_streams, dictionary_stream);
     output = out.get();
     pump = std::make_unique<ConnectionPump>(log, log->cursor_at_head(), std::move(out), sent_set);
-    pump->add_filters({{common::filter_kind::Slot{}}});
+    if (with_filters) pump->add_filters({{common::filter_kind::Slot{}}});
     return *pump;
+  }
+
+  void append_account(uint8_t frame_byte) {
+    log->append(EncodedEvent(common::make_message(common::Box<common::AccountData>(common::AccountData{})), set(0),
+                             std::make_shared<const std::vector<uint8_t>>(1, frame_byte)));
   }
 
   void start() {
@@ -116,8 +125,7 @@ TEST_F(PumpTest, AcceptedFramesGoToTheDataStreamsInStrictRotation) {
   settle();
   publish(1, 3, set(0));
   // An account no filter takes is skipped without using a stream.
-  log->append(EncodedEvent(common::make_message(common::Box<common::AccountData>(common::AccountData{})), set(0),
-                           std::make_shared<const std::vector<uint8_t>>(1, 99)));
+  append_account(99);
   publish(4, 7, set(0));
   settle();
   EXPECT_EQ(output->writes, (std::vector<std::string>{"s0:1", "s1:2", "s2:3", "s0:4", "s1:5", "s2:6", "s0:7"}));
@@ -213,6 +221,68 @@ TEST_F(PumpTest, ReadsWhatWasPublishedBeforeItStartedFromItsCursor) {
   start();
   settle();
   EXPECT_EQ(output->writes, (std::vector<std::string>{"s0:1", "s0:2", "s0:3"}));
+}
+
+TEST_F(PumpTest, FiltersThatArriveWhileParkedAreServedAtOnce) {
+  // Limits far off: nothing but the filters' kinds would wake the pump soon.
+  log = std::make_shared<EventLog>(EventLog::Limits{1'000'000, 1ull << 30});
+  make_pump(1, false, std::nullopt, /*with_filters=*/false);
+  start();
+  settle();  // parked, with no filter yet
+  pump->add_filters({{common::filter_kind::Slot{}}});
+  settle();
+  publish(1, 1, set(0));
+  settle();
+  EXPECT_EQ(output->writes, (std::vector<std::string>{"s0:1"}));
+}
+
+// A reader parked on the log, counting its wakes; it reads up to the newest
+// event each time it is woken.
+asio::awaitable<void> count_wakes(EventLog& log, common::KindMask kinds, int& wakes) {
+  EventLog::Cursor cursor = log.cursor_at_head();
+  for (;;) {
+    auto start = [&](zov::runtime::Waiter<zov::runtime::WakeReason> waiter) {
+      log.wake_when_published(cursor, kinds, std::move(waiter));
+    };
+    auto cancel = zov::runtime::complete_with(zov::runtime::WakeReason::Cancelled);
+    co_await zov::runtime::suspend<zov::runtime::WakeReason>(start, cancel);
+    ++wakes;
+    while (log.peek(cursor)) log.advance(cursor);
+  }
+}
+
+TEST_F(PumpTest, AParkedReaderWakesForItsKindsAndNowAndThenToMoveOnPastOthers) {
+  // A sixteenth of the event limit: the reader moves on every 100 events.
+  log = std::make_shared<EventLog>(EventLog::Limits{1600, 1ull << 30});
+  const common::KindMask slots = common::kind_of(common::Message{common::SlotMeta{}});
+  int wakes = 0;
+  asio::co_spawn(io, count_wakes(*log, slots, wakes), asio::detached);
+  settle();
+  struct Step {
+    const char* what;
+    int accounts;
+    bool with_slot;
+    int wakes_after;
+  };
+  const Step steps[] = {
+      {"accounts alone do not wake it", 10, false, 0},
+      {"a batch with a slot does", 5, true, 1},
+      {"nor do 98 more accounts", 98, false, 1},
+      {"two more, the 100th event since it parked, do", 2, false, 2},
+      {"a lone slot does", 0, true, 3},
+  };
+  uint64_t n = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    for (int i = 0; i < step.accounts; ++i) append_account(0);
+    if (step.with_slot) {
+      log->append(EncodedEvent(common::make_message(common::SlotMeta{n++, 0, common::SlotStatus::Processed}), set(0),
+                               std::make_shared<const std::vector<uint8_t>>(1, 0)));
+    }
+    log->publish();
+    settle();
+    EXPECT_EQ(wakes, step.wakes_after);
+  }
 }
 
 }  // namespace

@@ -70,6 +70,12 @@ inline constexpr Pubkey STAKE_PROGRAM_ID =
 // The caller then sends `first_accepting(...)->transform(message)`.
 const Filter* first_accepting(std::span<const Filter> filters, const Message& message);
 
+// The kinds of message (account update, slot, block metadata, transaction)
+// as bits of a mask: what a message is, and what a filter can ever accept.
+using KindMask = std::uint8_t;
+inline KindMask kind_of(const Message& message) { return static_cast<KindMask>(1u << message.value.index()); }
+KindMask kinds_accepted(const Filter& filter);
+
 // A connection's filter list, compiled so that its cost per message does not
 // grow with the addresses it lists: the addresses of all account filters are
 // looked up in one hash table. `first_accepting` gives the same filter as
@@ -79,6 +85,8 @@ class FilterSet {
   void add(std::vector<Filter> filters);
   const Filter* first_accepting(const Message& message) const;
   bool empty() const { return filters_.empty(); }
+  // The kinds of message some filter of the list can accept.
+  KindMask kinds() const { return kinds_; }
   std::size_t size() const { return filters_.size(); }
   // Addresses listed by the account filters, each counted once.
   std::size_t listed_addresses() const { return listed_.size(); }
@@ -90,6 +98,7 @@ class FilterSet {
   // Indexes of the filters to try in order: all but the account filters that
   // only list addresses.
   std::vector<std::size_t> scanned_;
+  KindMask kinds_ = 0;
 };
 
 // Which shape `filter` gives `message` (one it allows): 0 when it sends the

@@ -76,7 +76,7 @@ class WaitState final : public ParkedWait {
     auto& registry = asio::use_service<ShutdownRegistry>(asio::query(work, asio::execution::context));
     std::lock_guard lock(mu_);
     if (!registry.add(this)) {
-      done_ = true;
+      done_.store(true, std::memory_order_release);
       return false;
     }
     registry_ = &registry;
@@ -97,8 +97,8 @@ class WaitState final : public ParkedWait {
   bool complete(T value) {
     std::shared_ptr<WaitState> keep_alive;  // released after the mutex
     std::lock_guard lock(mu_);
-    if (done_) return false;
-    done_ = true;
+    if (done_.load(std::memory_order_relaxed)) return false;
+    done_.store(true, std::memory_order_release);
     registry_->remove(this);
     keep_alive = std::move(self_);
     // Posting under the mutex orders this against `abandon()`: either the
@@ -109,10 +109,8 @@ class WaitState final : public ParkedWait {
     return true;
   }
 
-  bool done() const {
-    std::lock_guard lock(mu_);
-    return done_;
-  }
+  // Lock-free, so that owners can sweep ended waits cheaply.
+  bool done() const { return done_.load(std::memory_order_acquire); }
 
   bool cancel_requested() const { return cancel_requested_.load(std::memory_order_acquire); }
 
@@ -120,8 +118,8 @@ class WaitState final : public ParkedWait {
     std::move_only_function<void(T)> dropped;  // destroyed after the mutex
     std::shared_ptr<WaitState> keep_alive;
     std::lock_guard lock(mu_);
-    if (done_) return;
-    done_ = true;
+    if (done_.load(std::memory_order_relaxed)) return;
+    done_.store(true, std::memory_order_release);
     dropped = std::move(resume_);
     keep_alive = std::move(self_);
   }
@@ -139,8 +137,8 @@ class WaitState final : public ParkedWait {
     }
   };
 
-  mutable std::mutex mu_;
-  bool done_ = false;
+  std::mutex mu_;
+  std::atomic<bool> done_{false};  // written under the mutex
   std::atomic<bool> cancel_requested_{false};
   std::move_only_function<void(T)> resume_;
   std::shared_ptr<WaitState> self_;  // set while parked: the registry links a raw pointer

@@ -10,8 +10,9 @@
 // connection serves before the data streams), so a set is always on the
 // wire before any payload that names it. It writes while the send window
 // allows, waits for the window when it is over, and parks when it has read
-// everything published; the encoder wakes it, once per batch, and the pump
-// then sends the whole batch in one go.
+// everything published; the encoder wakes it once per batch that holds a
+// kind of message its filters can accept (and now and then to move on past
+// the others), and the pump then sends the whole batch in one go.
 //
 // It ends when `stop()` is called, when a write or the window wait fails
 // (the connection is gone), when the log drops it (too far behind: the drop
@@ -84,7 +85,9 @@ class ConnectionPump {
   void watch_limits(std::function<void()> on_drop);
 
   asio::awaitable<End> run();
-  void add_filters(std::vector<zov_geyser_common::Filter> filters) { filters_.add(std::move(filters)); }
+  // Adds to the subscriber's filters; a parked pump wakes to wait for the
+  // kinds of message they add.
+  void add_filters(std::vector<zov_geyser_common::Filter> filters);
   // Ends `run()` at its next step; wakes it if parked.
   void stop();
 

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "common/channel_message.hpp"
+#include "common/filters.hpp"
 #include "common/prepared_dictionaries.hpp"
 #include "common/types.hpp"
 #include "quic/stream.hpp"
@@ -120,9 +121,14 @@ class EventLog {
   // The event at `cursor`, or nullptr when it has read everything published.
   const EncodedEvent* peek(Cursor& cursor) const;
   void advance(Cursor& cursor) const;
-  // Arranges for `waiter` to be woken once an event is published past
-  // `cursor`, at once if one already is.
-  void wake_when_published(const Cursor& cursor, zov::runtime::Waiter<zov::runtime::WakeReason> waiter);
+  // Arranges for `waiter` to be woken once an event of one of `kinds` is
+  // published past `cursor` (at once if one already is), or once so much of
+  // other kinds has been published (a sixteenth of a limit) that the reader
+  // should move its position on, so that it neither holds the memory nor
+  // comes near the limits. A reader is thus not woken for batches it has no
+  // use for.
+  void wake_when_published(const Cursor& cursor, zov_geyser_common::KindMask kinds,
+                           zov::runtime::Waiter<zov::runtime::WakeReason> waiter);
   std::shared_ptr<Reader> add_reader(const Cursor& at, std::function<void()> on_drop);
   void remove_reader(const std::shared_ptr<Reader>& reader);
   // Frees what `cursor` alone keeps alive, on the reclaiming thread.
@@ -146,13 +152,21 @@ class EventLog {
   std::shared_ptr<Segment> head_;
   uint64_t next_seq_ = 0;
   uint64_t end_bytes_ = 0;
+  zov_geyser_common::KindMask unpublished_kinds_ = 0;
+  std::vector<zov::runtime::Waiter<zov::runtime::WakeReason>> to_wake_;
 
   std::atomic<uint64_t> published_seq_{0};      // events [0, published_seq_) are readable
   std::atomic<uint64_t> published_end_bytes_{0};
 
   mutable std::mutex mu_;  // guards head_ for cursor_at_head, the waiters and the readers
   std::shared_ptr<Segment> published_head_;
-  std::vector<zov::runtime::Waiter<zov::runtime::WakeReason>> waiters_;
+  struct Parked {
+    zov::runtime::Waiter<zov::runtime::WakeReason> waiter;
+    zov_geyser_common::KindMask kinds;
+    uint64_t since_seq;
+    uint64_t since_end_bytes;
+  };
+  std::vector<Parked> parked_;
   std::vector<std::shared_ptr<Reader>> readers_;
 
   struct DictionaryFrame {
