@@ -36,6 +36,8 @@ class EventLog::Segment {
     events[count++] = std::move(event);
   }
 
+  uint64_t retained_bytes() const { return bytes; }
+
   const uint64_t first_seq;
   std::array<EncodedEvent, kSegmentSize> events;
   uint32_t count = 0;  // written by the encoder; readers go by the published sequence
@@ -116,6 +118,7 @@ void EventLog::append(EncodedEvent event) {
   if (head_->count == kSegmentSize) {
     auto next = std::make_shared<Segment>(next_seq_, retained_bytes_);
     head_->next = next;
+    keep_recent(std::move(head_));
     head_ = std::move(next);
   }
   end_bytes_ += event.size();
@@ -125,9 +128,21 @@ void EventLog::append(EncodedEvent event) {
   ++next_seq_;
 }
 
+void EventLog::keep_recent(std::shared_ptr<Segment> full) {
+  recent_bytes_ += full->retained_bytes();
+  recent_.push_back(std::move(full));
+  while (recent_.size() > kRecentSegments || recent_bytes_ > kRecentBytes) {
+    recent_bytes_ -= recent_.front()->retained_bytes();
+    recent_.pop_front();  // frees the segment here unless a reader is still on it
+  }
+}
+
 void EventLog::publish() {
-  const uint64_t catch_up_events = limits_.max_behind_events / 16;
-  const uint64_t catch_up_bytes = limits_.max_behind_bytes / 16;
+  // Half of what the encoder keeps, so that a reader that moves on releases
+  // nothing itself; less when the limits are tight.
+  const uint64_t catch_up_events =
+      std::min<uint64_t>(limits_.max_behind_events / 16, kRecentSegments * kSegmentSize / 2);
+  const uint64_t catch_up_bytes = std::min<uint64_t>(limits_.max_behind_bytes / 16, kRecentBytes / 2);
   {
     std::lock_guard lock(mu_);
     if (published_seq_.load(std::memory_order_relaxed) == next_seq_) return;

@@ -9,8 +9,10 @@
 //
 // Memory: events live in segments chained oldest to newest. A cursor holds
 // its segment, and each segment holds the next, so an event is freed once
-// every cursor has passed it; the log itself holds only the segment being
-// written. `retained_bytes()` counts what is alive. Long chains are freed one
+// every cursor has passed it; the log itself holds the segment being written
+// and the 64 full ones before it (at most 64 MiB of them), so that it is the
+// encoder, not a connection, that frees what every reader has passed.
+// `retained_bytes()` counts what is alive. Long chains are freed one
 // segment at a time (never recursively), and a connection that ends hands
 // its cursor to `dispose()`, so that freeing a large backlog happens on the
 // log's reclaiming thread and stalls no connection.
@@ -123,10 +125,10 @@ class EventLog {
   void advance(Cursor& cursor) const;
   // Arranges for `waiter` to be woken once an event of one of `kinds` is
   // published past `cursor` (at once if one already is), or once so much of
-  // other kinds has been published (a sixteenth of a limit) that the reader
-  // should move its position on, so that it neither holds the memory nor
-  // comes near the limits. A reader is thus not woken for batches it has no
-  // use for.
+  // other kinds has been published (16,384 events or 32 MiB, a sixteenth of a
+  // limit if that is less) that the reader should move its position on, so
+  // that it neither holds memory nor comes near the limits. A reader is thus
+  // not woken for batches it has no use for.
   void wake_when_published(const Cursor& cursor, zov_geyser_common::KindMask kinds,
                            zov::runtime::Waiter<zov::runtime::WakeReason> waiter);
   std::shared_ptr<Reader> add_reader(const Cursor& at, std::function<void()> on_drop);
@@ -148,8 +150,18 @@ class EventLog {
   const Limits limits_;
   std::shared_ptr<std::atomic<uint64_t>> retained_bytes_ = std::make_shared<std::atomic<uint64_t>>(0);
 
+  // The encoder keeps the segments readers have most likely just left, so
+  // that it frees them itself rather than the connection that passes them
+  // last: freeing memory another thread allocated costs a connection's
+  // thread far more than the encoder's.
+  static constexpr std::size_t kRecentSegments = 64;
+  static constexpr uint64_t kRecentBytes = 64ull << 20;
+  void keep_recent(std::shared_ptr<Segment> full);
+
   // Encoder thread only.
   std::shared_ptr<Segment> head_;
+  std::deque<std::shared_ptr<Segment>> recent_;
+  uint64_t recent_bytes_ = 0;
   uint64_t next_seq_ = 0;
   uint64_t end_bytes_ = 0;
   zov_geyser_common::KindMask unpublished_kinds_ = 0;
