@@ -151,7 +151,8 @@ void FilterSet::add(std::vector<Filter> filters) {
 
 const Filter* FilterSet::first_accepting(const Message& message) const {
   std::size_t listed = filters_.size();
-  if (const AccountData* update = message.account()) {
+  const AccountData* update = listed_.empty() ? nullptr : message.account();
+  if (update) {
     if (auto it = listed_.find(update->pubkey); it != listed_.end()) listed = it->second;
   }
   for (std::size_t index : scanned_) {

@@ -378,7 +378,7 @@ void ConnectionCore::flush() {
     if (stream) {
       stream_id = stream->id;
       bool reaches_end = false;
-      nvec = stream->unsent_vectors(vec.data(), vec.size(), reaches_end);
+      nvec = stream->unsent_vectors(vec.data(), vec.size(), mtu, reaches_end);
       for (size_t i = 0; i < nvec; ++i) offered += vec[i].len;
       if (stream->fin_queued && reaches_end) {
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;

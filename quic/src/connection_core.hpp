@@ -95,7 +95,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   asio::awaitable<Error> wait_closed();
   // The writer's fast path, without a hop to the strand: while the stream and
   // the connection take writes, the bytes are queued for the strand at once
-  // and the caller learns whether the send window is now exceeded (then it
+  // (on the strand itself, on the stream directly) and the caller learns whether the send window is now exceeded (then it
   // waits with wait_window). Refused leaves `bytes` untouched: the caller
   // takes the slow path (write), which reports the precise error.
   enum class Submit { Queued, QueuedOverWindow, Refused };

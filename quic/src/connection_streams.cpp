@@ -157,6 +157,20 @@ ConnectionCore::Submit ConnectionCore::try_submit(const std::shared_ptr<StreamSt
     return Submit::Refused;
   const uint64_t size = bytes ? bytes->size() : 0;
   uint64_t unacked;
+  if (size > 0 && strand_.running_in_this_thread()) {
+    // A writer on the connection's own strand queues in place: no lock, no
+    // hand-off. What other threads submitted before goes first.
+    drain_submissions();
+    unacked = unacked_.fetch_add(size, std::memory_order_acq_rel) + size;
+    if (error_ || stream->closed || stream->send_abandoned() || stream->fin_queued) {
+      release_unacked(size);  // dropped, as a drain would drop it
+      wake_window_waiters();
+    } else {
+      queue_on_stream(stream, std::move(bytes));
+      schedule_flush();
+    }
+    return within_window(unacked) ? Submit::Queued : Submit::QueuedOverWindow;
+  }
   {
     // Counted before the strand can see the bytes, so that dropping them
     // there never subtracts what was not yet added.
@@ -195,7 +209,7 @@ void ConnectionCore::drain_submissions() {
 
 void ConnectionCore::queue_on_stream(const std::shared_ptr<StreamState>& stream, SharedBytes bytes) {
   const uint64_t size = bytes->size();
-  stream->chunks.push_back({std::move(bytes), stream->queued_end});
+  stream->chunks.emplace_back(std::move(bytes), stream->queued_end);
   stream->queued_end += size;
   mark_ready(stream);
 }

@@ -27,9 +27,14 @@ struct StreamState {
 
   // ---- send side (streams we opened) ----
   struct Chunk {
-    SharedBytes bytes;  // never empty; may be queued on other streams too
-    uint64_t offset;    // stream offset of (*bytes)[0]
-    uint64_t end() const { return offset + bytes->size(); }
+    Chunk(SharedBytes shared, uint64_t at) : bytes(std::move(shared)), data(bytes->data()), size(bytes->size()), offset(at) {}
+    SharedBytes bytes;   // never empty; may be queued on other streams too
+    // Of *bytes, kept here: the flush reads them for every packet, and the
+    // bytes were written on another thread, so their vector is seldom cached.
+    const uint8_t* data;
+    size_t size;
+    uint64_t offset;  // stream offset of data[0]
+    uint64_t end() const { return offset + size; }
   };
   // Queued bytes, oldest first; a chunk stays until the peer acknowledges all of it.
   std::deque<Chunk> chunks;
@@ -55,16 +60,19 @@ struct StreamState {
   bool has_unsent() const {
     return !send_abandoned() && !closed && (sent_end < queued_end || (fin_queued && !fin_sent));
   }
-  // Describes the unsent bytes in up to `max` vectors; returns the count and
+  // Describes the unsent bytes in up to `max` vectors, stopping once they
+  // hold `enough` bytes (what one packet can take); returns the count and
   // whether they reach the end of what is queued.
-  size_t unsent_vectors(ngtcp2_vec* vec, size_t max, bool& reaches_end) const {
+  size_t unsent_vectors(ngtcp2_vec* vec, size_t max, size_t enough, bool& reaches_end) const {
     size_t n = 0;
     size_t idx = unsent_chunk;
     size_t pos = unsent_pos;
-    while (idx < chunks.size() && n < max) {
-      auto& c = *chunks[idx].bytes;
-      vec[n].base = const_cast<uint8_t*>(c.data()) + pos;
-      vec[n].len = c.size() - pos;
+    size_t total = 0;
+    while (idx < chunks.size() && n < max && total < enough) {
+      const Chunk& c = chunks[idx];
+      vec[n].base = const_cast<uint8_t*>(c.data) + pos;
+      vec[n].len = c.size - pos;
+      total += vec[n].len;
       ++n;
       ++idx;
       pos = 0;
@@ -75,7 +83,7 @@ struct StreamState {
   void advance_unsent(uint64_t bytes) {
     sent_end += bytes;
     while (bytes > 0) {
-      const size_t left = chunks[unsent_chunk].bytes->size() - unsent_pos;
+      const size_t left = chunks[unsent_chunk].size - unsent_pos;
       if (bytes < left) {
         unsent_pos += bytes;
         bytes = 0;
