@@ -29,6 +29,9 @@ TEST_F(LoadAndFailureTest, RepeatedPublishErrorsAreRateLimited) {
     failed += host->account(key, key, 1, {1, 2, 3}) ? 0 : 1;
   }
   EXPECT_EQ(failed, 4000u);
+  // The capture reads stderr on a thread of its own: wait for the lines first.
+  ASSERT_TRUE(log.wait_for("Error sending message: channel closed"));
+  ASSERT_TRUE(log.wait_for("Error sending account message: the event channel is closed"));
   EXPECT_EQ(log.count("Error sending message: channel closed"), 1u);
   EXPECT_EQ(log.count("Error sending account message: the event channel is closed"), 1u);
 }

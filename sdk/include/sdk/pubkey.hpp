@@ -17,7 +17,18 @@ template <class Tag>
 struct Bytes32 {
   std::array<uint8_t, 32> bytes{};
 
-  bool operator==(const Bytes32&) const = default;
+  // Word compares, inlined: addresses are compared for every message a
+  // subscriber's filters look at.
+  constexpr bool operator==(const Bytes32& other) const {
+    if consteval {
+      return bytes == other.bytes;
+    } else {
+      uint64_t a[4], b[4];
+      std::memcpy(a, bytes.data(), sizeof a);
+      std::memcpy(b, other.bytes.data(), sizeof b);
+      return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
+    }
+  }
   auto operator<=>(const Bytes32&) const = default;
 
   const uint8_t* data() const { return bytes.data(); }
