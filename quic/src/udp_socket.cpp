@@ -14,17 +14,26 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace zov::quic::detail {
 namespace {
 
 constexpr int kSocketBufferBytes = 8 << 20;
 
-void enlarge_buffers(int fd) {
+// Larger buffers, and coalesced reads where the kernel offers them (a
+// refusal leaves the socket reading one datagram per message).
+void configure_receive(int fd) {
   int size = kSocketBufferBytes;
   (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  int on = 1;
+  (void)setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
 }
+
+constexpr size_t kControlSpace = CMSG_SPACE(sizeof(int));
 
 Error socket_error(std::string_view what, const asio::ip::udp::endpoint& address, const asio::error_code& ec) {
   std::ostringstream text;
@@ -35,18 +44,47 @@ Error socket_error(std::string_view what, const asio::ip::udp::endpoint& address
 }  // namespace
 
 ReceiveBatch::ReceiveBatch()
-    : storage_(kMaxDatagrams * kBufferSize), from_(kMaxDatagrams), messages_(kMaxDatagrams), iov_(kMaxDatagrams) {
-  for (size_t i = 0; i < kMaxDatagrams; ++i) {
+    : storage_(kMaxMessages * kBufferSize),
+      from_(kMaxMessages),
+      messages_(kMaxMessages),
+      iov_(kMaxMessages),
+      control_(kMaxMessages * kControlSpace) {
+  for (size_t i = 0; i < kMaxMessages; ++i) {
     iov_[i].iov_base = storage_.data() + i * kBufferSize;
     iov_[i].iov_len = kBufferSize;
   }
+  datagrams_.reserve(kMaxMessages * 8);
 }
 
 ReceiveBatch::~ReceiveBatch() = default;
 
-size_t ReceiveBatch::size(size_t i) const { return messages_[i].msg_len; }
-bool ReceiveBatch::truncated(size_t i) const { return (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
-socklen_t ReceiveBatch::from_len(size_t i) const { return messages_[i].msg_hdr.msg_namelen; }
+bool ReceiveBatch::truncated(size_t i) const {
+  return (messages_[datagrams_[i].message].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+}
+socklen_t ReceiveBatch::from_len(size_t i) const { return messages_[datagrams_[i].message].msg_hdr.msg_namelen; }
+
+void ReceiveBatch::split(size_t messages) {
+  datagrams_.clear();
+  for (size_t m = 0; m < messages; ++m) {
+    msghdr& hdr = messages_[m].msg_hdr;
+    const uint8_t* data = storage_.data() + m * kBufferSize;
+    const size_t len = messages_[m].msg_len;
+    size_t segment = len;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&hdr); c != nullptr; c = CMSG_NXTHDR(&hdr, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int gso_size = 0;
+        std::memcpy(&gso_size, CMSG_DATA(c), sizeof gso_size);
+        if (gso_size > 0) segment = static_cast<size_t>(gso_size);
+      }
+    }
+    if (len == 0 || segment == 0) {
+      datagrams_.push_back({data, len, m});
+      continue;
+    }
+    for (size_t at = 0; at < len; at += segment) datagrams_.push_back({data + at, std::min(segment, len - at), m});
+  }
+  count = datagrams_.size();
+}
 
 UdpSocket::UdpSocket(asio::ip::udp::socket socket, asio::ip::udp::endpoint local, bool gso)
     : socket_(std::move(socket)), local_(local), fd_(socket_.native_handle()), gso_(gso) {}
@@ -65,7 +103,7 @@ std::expected<std::unique_ptr<UdpSocket>, Error> UdpSocket::bind(const asio::any
   if (ec) return std::unexpected(socket_error("could not configure", address, ec));
   auto local = socket.local_endpoint(ec);
   if (ec) return std::unexpected(socket_error("could not read the address of", address, ec));
-  enlarge_buffers(socket.native_handle());
+  configure_receive(socket.native_handle());
   return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(socket), local, enable_gso));
 }
 
@@ -82,7 +120,7 @@ std::expected<std::unique_ptr<UdpSocket>, Error> UdpSocket::connect(const asio::
   if (ec) return std::unexpected(socket_error("could not configure", server, ec));
   auto local = socket.local_endpoint(ec);
   if (ec) return std::unexpected(socket_error("could not read the local address towards", server, ec));
-  enlarge_buffers(socket.native_handle());
+  configure_receive(socket.native_handle());
   return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(socket), local, enable_gso));
 }
 
@@ -134,20 +172,22 @@ UdpSocket::SendResult UdpSocket::send_one_by_one(const sockaddr* to, socklen_t t
 }
 
 bool UdpSocket::receive(ReceiveBatch& batch) {
-  for (size_t i = 0; i < ReceiveBatch::kMaxDatagrams; ++i) {
+  for (size_t i = 0; i < ReceiveBatch::kMaxMessages; ++i) {
     auto& hdr = batch.messages_[i].msg_hdr;
     hdr = msghdr{};
     hdr.msg_name = &batch.from_[i];
     hdr.msg_namelen = sizeof(sockaddr_storage);
     hdr.msg_iov = &batch.iov_[i];
     hdr.msg_iovlen = 1;
+    hdr.msg_control = batch.control_.data() + i * kControlSpace;
+    hdr.msg_controllen = kControlSpace;
     batch.messages_[i].msg_len = 0;
   }
   int n;
   do {
-    n = ::recvmmsg(fd_, batch.messages_.data(), ReceiveBatch::kMaxDatagrams, MSG_DONTWAIT, nullptr);
+    n = ::recvmmsg(fd_, batch.messages_.data(), ReceiveBatch::kMaxMessages, MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
-  batch.count = n > 0 ? static_cast<size_t>(n) : 0;
+  batch.split(n > 0 ? static_cast<size_t>(n) : 0);
   return n > 0;
 }
 

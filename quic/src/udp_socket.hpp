@@ -1,6 +1,7 @@
 #pragma once
-// Internal: a non-blocking UDP socket with batched receive (recvmmsg) and
-// segmented send (UDP_SEGMENT).
+// Internal: a non-blocking UDP socket with batched receive (recvmmsg, and
+// UDP_GRO where the kernel coalesces a sender's run of packets into one
+// read) and segmented send (UDP_SEGMENT).
 //
 // `send` may be called from any thread at once (it only uses the descriptor);
 // `receive` and the asio socket's own operations belong to one strand. The
@@ -24,10 +25,11 @@
 
 namespace zov::quic::detail {
 
-// Received datagrams: `count` of them, each with its bytes and sender.
+// Received datagrams: `count` of them, each with its bytes and sender. A
+// read that the kernel coalesced is split back into its datagrams here.
 class ReceiveBatch {
  public:
-  static constexpr size_t kMaxDatagrams = 16;
+  static constexpr size_t kMaxMessages = 16;
   static constexpr size_t kBufferSize = 65536;
 
   ReceiveBatch();
@@ -36,18 +38,30 @@ class ReceiveBatch {
   ReceiveBatch& operator=(const ReceiveBatch&) = delete;
 
   size_t count = 0;
-  const uint8_t* data(size_t i) const { return storage_.data() + i * kBufferSize; }
-  size_t size(size_t i) const;
+  const uint8_t* data(size_t i) const { return datagrams_[i].data; }
+  size_t size(size_t i) const { return datagrams_[i].size; }
   bool truncated(size_t i) const;
-  const sockaddr* from(size_t i) const { return reinterpret_cast<const sockaddr*>(&from_[i]); }
+  const sockaddr* from(size_t i) const {
+    return reinterpret_cast<const sockaddr*>(&from_[datagrams_[i].message]);
+  }
   socklen_t from_len(size_t i) const;
 
  private:
   friend class UdpSocket;
+  struct Datagram {
+    const uint8_t* data;
+    size_t size;
+    size_t message;
+  };
+  // Splits the `messages` read into datagrams.
+  void split(size_t messages);
+
   std::vector<uint8_t> storage_;
   std::vector<sockaddr_storage> from_;
   std::vector<mmsghdr> messages_;
   std::vector<iovec> iov_;
+  std::vector<uint8_t> control_;
+  std::vector<Datagram> datagrams_;
 };
 
 class UdpSocket {
