@@ -142,10 +142,25 @@ std::expected<std::vector<uint8_t>, CompressionError> DictionaryTrainer::train_d
 }
 
 asio::awaitable<void> run_sample_loop(std::shared_ptr<DictionaryTrainer> trainer, SampleReceiver samples) {
+  // Samples come with every encoded event. Taking them as they gather, every
+  // few milliseconds, costs this thread a wake-up per interval instead of
+  // one per sample.
+  constexpr auto kGathering = std::chrono::milliseconds(5);
+  asio::steady_timer gathering(co_await asio::this_coro::executor);
   for (;;) {
     std::optional<Sample> sample = co_await samples.recv();
     if (!sample) co_return;
     trainer->add_sample(sample->first, std::move(sample->second));
+    for (;;) {
+      auto more = samples.try_recv();
+      if (!more) {
+        if (more.error() == zov::runtime::QueueRecvError::Closed) co_return;
+        break;
+      }
+      trainer->add_sample(more->first, std::move(more->second));
+    }
+    gathering.expires_after(kGathering);
+    co_await gathering.async_wait(asio::use_awaitable);
   }
 }
 
