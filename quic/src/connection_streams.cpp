@@ -366,8 +366,10 @@ void ConnectionCore::release_send_handle(std::shared_ptr<StreamState> stream) {
 }
 
 int ConnectionCore::cb_acked_stream_data(int64_t stream_id, uint64_t offset, uint64_t len) {
-  auto stream = find_stream(stream_id);
-  if (!stream) return 0;
+  // Called for every acknowledged stream frame: no reference count touched.
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return 0;
+  StreamState* stream = it->second.get();
   const uint64_t before = stream->acked_end;
   stream->acknowledge_until(offset + len);
   if (!stream->send_abandoned()) {
