@@ -131,7 +131,7 @@ void EventLog::append(EncodedEvent event) {
 void EventLog::keep_recent(std::shared_ptr<Segment> full) {
   recent_bytes_ += full->retained_bytes();
   recent_.push_back(std::move(full));
-  while (recent_.size() > kRecentSegments || recent_bytes_ > kRecentBytes) {
+  while (recent_.size() > kRecentSegments || recent_bytes_ > recent_bytes_limit_) {
     recent_bytes_ -= recent_.front()->retained_bytes();
     recent_.pop_front();  // frees the segment here unless a reader is still on it
   }
@@ -142,7 +142,7 @@ void EventLog::publish() {
   // nothing itself; less when the limits are tight.
   const uint64_t catch_up_events =
       std::min<uint64_t>(limits_.max_behind_events / 16, kRecentSegments * kSegmentSize / 2);
-  const uint64_t catch_up_bytes = std::min<uint64_t>(limits_.max_behind_bytes / 16, kRecentBytes / 2);
+  const uint64_t catch_up_bytes = std::min<uint64_t>(limits_.max_behind_bytes / 16, recent_bytes_limit_ / 2);
   {
     std::lock_guard lock(mu_);
     if (published_seq_.load(std::memory_order_relaxed) == next_seq_) return;

@@ -10,9 +10,9 @@
 // Memory: events live in segments chained oldest to newest. A cursor holds
 // its segment, and each segment holds the next, so an event is freed once
 // every cursor has passed it; the log itself holds the segment being written
-// and the 64 full ones before it (at most 64 MiB of them), so that it is the
-// encoder, not a connection, that frees what every reader has passed.
-// `retained_bytes()` counts what is alive. Long chains are freed one
+// and the 64 full ones before it (at most 64 MiB of them, and an eighth of
+// `max_behind_bytes`), so that it is the encoder, not a connection, that
+// frees what every reader has passed. `retained_bytes()` counts what is alive. Long chains are freed one
 // segment at a time (never recursively), and a connection that ends hands
 // its cursor to `dispose()`, so that freeing a large backlog happens on the
 // log's reclaiming thread and stalls no connection.
@@ -26,6 +26,7 @@
 // thread. A cursor is used by one thread at a time (its connection's strand).
 // Everything else is thread-safe.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -155,7 +156,9 @@ class EventLog {
   // last: freeing memory another thread allocated costs a connection's
   // thread far more than the encoder's.
   static constexpr std::size_t kRecentSegments = 64;
-  static constexpr uint64_t kRecentBytes = 64ull << 20;
+  // At most 64 MiB, and an eighth of the byte limit, which the memory
+  // budget is made of.
+  const uint64_t recent_bytes_limit_ = std::min<uint64_t>(64ull << 20, limits_.max_behind_bytes / 8);
   void keep_recent(std::shared_ptr<Segment> full);
 
   // Encoder thread only.
