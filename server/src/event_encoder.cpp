@@ -6,6 +6,7 @@
 
 #include "logger/log.hpp"
 #include "logger/repeat_limiter.hpp"
+#include "encode_helpers.hpp"
 #include "server/server_startup.hpp"
 
 namespace zov_geyser_server {
@@ -27,6 +28,17 @@ constexpr int kNapsBeforeParking = 400;  // 0.2 s
 // Messages waiting for the encoder beyond which new ones are dropped: an
 // encoder that cannot keep up must not grow the node without bound.
 constexpr std::size_t kIntakeLimit = 1 << 20;
+
+// A batch this large means the encoder has fallen behind the node: helpers
+// compress parts of it beside the encoder. Smaller ones (the usual case,
+// some ten events per nap at 20,000 events/s) cost no hand-off.
+constexpr std::size_t kParallelBatch = 256;
+
+// Helpers beside the encoder thread: none on a small machine.
+std::size_t helper_count() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores >= 8 ? 2 : cores >= 4 ? 1 : 0;
+}
 
 // Counts every compressed payload of `compressed` (made from `message`).
 void count_payloads(const zov::metrics::Metrics& metrics, const common::Message& message,
@@ -63,6 +75,7 @@ void EventEncoder::start(std::shared_ptr<PreparedHolder> prepared, std::optional
   prepared_ = std::move(prepared);
   samples_ = std::move(samples);
   metrics_ = std::move(metrics);
+  if (const std::size_t helpers = helper_count(); helpers > 0) helpers_ = std::make_unique<EncodeHelpers>(helpers);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -76,6 +89,7 @@ void EventEncoder::stop() {
   sleep_.store(static_cast<int>(Sleep::Awake));
   sleep_.notify_one();
   if (thread_.joinable()) thread_.join();
+  helpers_.reset();
 }
 
 void EventEncoder::refuse() {
@@ -138,24 +152,39 @@ void EventEncoder::run() {
   }
 }
 
+SharedBytes EventEncoder::encode(const common::Message& message, const common::PreparedDictionaries& dictionaries) {
+  auto compressed = common::compress_message(message, dictionaries, samples_);
+  if (!compressed) {
+    ZOV_LOG_ERROR_LIMITED(compress_error_limiter_, kServerLoopTarget, "Error compressing message: {}",
+                          common::debug_string(compressed.error()));
+    return nullptr;
+  }
+  auto bytes = compressed->to_binary_stream();
+  if (!bytes) {
+    ZOV_LOG_ERROR_LIMITED(encode_error_limiter_, kServerLoopTarget, "Error encoding message: {}",
+                          bytes.error().message);
+    return nullptr;
+  }
+  if (metrics_.enabled()) count_payloads(metrics_, message, *compressed);
+  return std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+}
+
 void EventEncoder::encode_batch(std::vector<common::MessagePtr>& batch) {
   // One snapshot per batch: every payload of it names the same set.
   std::shared_ptr<const common::PreparedDictionaries> dictionaries = prepared_->load();
-  for (auto& message : batch) {
-    SharedBytes frame;
-    auto compressed = common::compress_message(*message, *dictionaries, samples_);
-    if (!compressed) {
-      ZOV_LOG_ERROR_LIMITED(compress_error_limiter_, kServerLoopTarget, "Error compressing message: {}",
-                            common::debug_string(compressed.error()));
-    } else if (auto bytes = compressed->to_binary_stream(); !bytes) {
-      ZOV_LOG_ERROR_LIMITED(encode_error_limiter_, kServerLoopTarget, "Error encoding message: {}",
-                            bytes.error().message);
-    } else {
-      if (metrics_.enabled()) count_payloads(metrics_, *message, *compressed);
-      frame = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
-    }
-    log_->append(EncodedEvent(std::move(message), dictionaries, std::move(frame)));
+  const std::size_t n = batch.size();
+  frames_.assign(n, nullptr);
+  auto encode_range = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) frames_[i] = encode(*batch[i], *dictionaries);
+  };
+  if (helpers_ && n >= kParallelBatch) {
+    const std::size_t parts = helpers_->count() + 1;
+    helpers_->run([&](std::size_t part) { encode_range(n * part / parts, n * (part + 1) / parts); });
+  } else {
+    encode_range(0, n);
   }
+  for (std::size_t i = 0; i < n; ++i) log_->append(EncodedEvent(std::move(batch[i]), dictionaries, std::move(frames_[i])));
+  frames_.clear();
   log_->publish();
   log_->enforce_limits();
 }

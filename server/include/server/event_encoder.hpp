@@ -11,7 +11,9 @@
 // message with the dictionary set current for that batch (one snapshot per
 // batch), hands each categorised payload to the trainer once (whatever the
 // number of subscribers), frames the result, appends it to the log, then
-// publishes the batch and enforces the log's limits.
+// publishes the batch and enforces the log's limits. When a batch is large
+// (the encoder fell behind the node), up to two helper threads compress
+// parts of it at the same time; the events are still appended in order.
 //
 // Lifetime: the thread starts with `start()` and is joined by `stop()` (or the
 // destructor); a `start()` after `stop()` does nothing; messages published
@@ -36,6 +38,8 @@
 #include "server/event_log.hpp"
 
 namespace zov_geyser_server {
+
+class EncodeHelpers;
 
 class EventEncoder {
  public:
@@ -64,6 +68,10 @@ class EventEncoder {
 
   void run();
   void encode_batch(std::vector<zov_geyser_common::MessagePtr>& batch);
+  // The frame of `message`; null when it cannot be compressed or encoded
+  // (logged). Thread-safe: helpers call it at once.
+  SharedBytes encode(const zov_geyser_common::Message& message,
+                     const zov_geyser_common::PreparedDictionaries& dictionaries);
   bool take_batch(std::vector<zov_geyser_common::MessagePtr>& batch);
 
   std::shared_ptr<EventLog> log_;
@@ -78,6 +86,8 @@ class EventEncoder {
   std::atomic<bool> stopping_{false};
   std::mutex lifecycle_mu_;  // orders start() against stop()
   std::thread thread_;
+  std::unique_ptr<EncodeHelpers> helpers_;
+  std::vector<SharedBytes> frames_;  // encoder thread only
   // A message that cannot be compressed may be followed by many like it.
   zov::logger::RepeatLimiter compress_error_limiter_;
   zov::logger::RepeatLimiter encode_error_limiter_;
