@@ -116,6 +116,11 @@ struct JetStreamSource::Impl {
   NatsSubscriptionPtr sub;
   natsMsgList batch{};
   int position = 0;
+  // Ephemeral consumers: where a consumer created again starts (the stream
+  // sequence after the last message handed out or passed over), and since
+  // when no fetch of ours has waited on the server.
+  uint64_t next_sequence = 0;
+  Clock::time_point idle_since;
 
   ~Impl() { close(); }
 
@@ -153,13 +158,22 @@ struct JetStreamSource::Impl {
     return s == NATS_OK;
   }
 
-  std::expected<void, std::string> subscribe() {
+  bool ephemeral() const { return options.durable.empty(); }
+
+  // `resume_at` > 0: an ephemeral consumer created again, from that sequence.
+  std::expected<void, std::string> subscribe(uint64_t resume_at = 0) {
     jsSubOptions sub_options;
     jsSubOptions_Init(&sub_options);
     sub_options.Stream = options.stream.c_str();
     sub_options.Config.AckPolicy = js_AckExplicit;
-    // An existing durable consumer keeps its position; its start is not restated.
-    if (!durable_exists()) {
+    if (ephemeral())
+      sub_options.Config.InactiveThreshold =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(options.inactive_threshold).count();
+    if (resume_at > 0) {
+      sub_options.Config.DeliverPolicy = js_DeliverByStartSequence;
+      sub_options.Config.OptStartSeq = resume_at;
+    } else if (!durable_exists()) {
+      // An existing durable consumer keeps its position; its start is not restated.
       auto& c = sub_options.Config;
       switch (options.start.kind) {
         case SourceStart::Kind::Newest: c.DeliverPolicy = js_DeliverNew; break;
@@ -193,7 +207,30 @@ struct JetStreamSource::Impl {
       return std::unexpected(nats_failure(fmt::format("consumer on {} of stream {}", subject, options.stream), s,
                                           js_error));
     sub.reset(raw);
+    idle_since = Clock::now();
+    if (!ephemeral()) return {};
+    // Where the consumer starts, for the one that may replace it.
+    jsConsumerInfo* info_raw = nullptr;
+    s = natsSubscription_GetConsumerInfo(&info_raw, sub.get(), nullptr, &js_error);
+    ConsumerInfoPtr info(info_raw);
+    if (s != NATS_OK) return std::unexpected(nats_failure(fmt::format("consumer on {}", subject), s, js_error));
+    next_sequence = info->Delivered.Stream + 1;
     return {};
+  }
+
+  // An ephemeral consumer idle long enough to have been removed is looked up,
+  // and created again if the server removed it.
+  std::expected<void, std::string> renew_if_removed() {
+    if (!ephemeral() || Clock::now() - idle_since < options.inactive_threshold / 4) return {};
+    jsConsumerInfo* raw = nullptr;
+    jsErrCode js_error = static_cast<jsErrCode>(0);
+    natsStatus s = natsSubscription_GetConsumerInfo(&raw, sub.get(), nullptr, &js_error);
+    ConsumerInfoPtr info(raw);
+    if (s == NATS_OK) return {};
+    if (s != NATS_NOT_FOUND && js_error != JSConsumerNotFoundErr)
+      return std::unexpected(nats_failure(fmt::format("looking up the consumer on {}", subject), s, js_error));
+    sub.reset();
+    return subscribe(next_sequence);
   }
 
   void close() {
@@ -256,8 +293,11 @@ std::expected<SourcedEvent, SourceError> JetStreamSource::next(std::chrono::mill
       d.position = 0;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return std::unexpected(SourceError{SourceError::Kind::Timeout, {}});
+      if (auto renewed = d.renew_if_removed(); !renewed)
+        return std::unexpected(SourceError{SourceError::Kind::Failed, renewed.error()});
       jsErrCode js_error = static_cast<jsErrCode>(0);
       natsStatus s = natsSubscription_Fetch(&d.batch, d.sub.get(), d.options.batch, left.count(), &js_error);
+      d.idle_since = Clock::now();
       if (s == NATS_TIMEOUT) return std::unexpected(SourceError{SourceError::Kind::Timeout, {}});
       if (s != NATS_OK)
         return std::unexpected(SourceError{SourceError::Kind::Failed, nats_failure("fetching", s, js_error)});
@@ -270,6 +310,7 @@ std::expected<SourcedEvent, SourceError> JetStreamSource::next(std::chrono::mill
 
     jsMsgMetaData* raw_meta = nullptr;
     MsgMetaDataPtr meta(natsMsg_GetMetaData(&raw_meta, msg.get()) == NATS_OK ? raw_meta : nullptr);
+    if (meta) d.next_sequence = meta->Sequence.Stream + 1;
     const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg.get()));
     const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(msg.get()));
     auto message = decode_event_body({data, size});

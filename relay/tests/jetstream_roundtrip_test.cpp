@@ -12,6 +12,7 @@
 #include "relay/event_record.hpp"
 #include "relay/jetstream_publisher.hpp"
 #include "relay/jetstream_source.hpp"
+#include "relay/nats_handles.hpp"
 #include "relay_test_util.hpp"
 
 namespace zov::relay {
@@ -34,13 +35,15 @@ class JetStreamTest : public WithNatsServer {
     return p ? std::move(*p) : nullptr;
   }
 
-  std::unique_ptr<JetStreamSource> source(std::vector<common::Filter> filters, SourceStart start,
-                                          std::string durable = {}) {
+  std::unique_ptr<JetStreamSource> source(
+      std::vector<common::Filter> filters, SourceStart start, std::string durable = {},
+      std::chrono::milliseconds inactive_threshold = SourceOptions{}.inactive_threshold) {
     SourceOptions o;
     o.nats_urls = server_->url();
     o.filters = std::move(filters);
     o.start = start;
     o.durable = std::move(durable);
+    o.inactive_threshold = inactive_threshold;
     auto s = JetStreamSource::open(o);
     EXPECT_TRUE(s) << s.error();
     return s ? std::move(*s) : nullptr;
@@ -53,6 +56,30 @@ class JetStreamTest : public WithNatsServer {
   static void store(JetStreamPublisher& p, const std::vector<common::Message>& messages) {
     publish_all(p, messages);
     ASSERT_TRUE(p.finish(20s));
+  }
+
+  // The consumers the server keeps on the stream, -1 if it cannot tell.
+  int64_t consumers() {
+    natsConnection* raw = nullptr;
+    if (natsConnection_ConnectTo(&raw, server_->url().c_str()) != NATS_OK) return -1;
+    NatsConnectionPtr connection(raw);
+    jsCtx* js = nullptr;
+    if (natsConnection_JetStream(&js, raw, nullptr) != NATS_OK) return -1;
+    JetStreamPtr context(js);
+    jsStreamInfo* info = nullptr;
+    if (js_GetStreamInfo(&info, js, "KELNOR", nullptr, nullptr) != NATS_OK) return -1;
+    StreamInfoPtr owned(info);
+    return info->State.Consumers;
+  }
+
+  // Waits until the server has removed every consumer of the stream.
+  bool consumers_removed(std::chrono::seconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (consumers() != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
   }
 
   std::shared_ptr<RelayStats> stats_ = std::make_shared<RelayStats>();
@@ -83,6 +110,47 @@ TEST_F(JetStreamTest, EveryEventStoredOnceAndReadBackIdentical) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->subject_filter(), "kelnor.>");
   EXPECT_EQ(read_until_quiet(*s), json_lines(messages));
+}
+
+// The server removes an ephemeral consumer nobody fetched from for its
+// inactivity threshold; a reader that comes back, before its first fetch or
+// between two batches, still gets every event once and in order.
+TEST_F(JetStreamTest, AReaderPausingPastItsConsumersLifetimeMissesNothing) {
+  const auto before = workload_messages(27, 0, 1000);
+  const auto during = workload_messages(27, 1000, 500);
+  const auto after = workload_messages(27, 1500, 500);
+  const auto before_lines = json_lines(before);
+  auto later_lines = json_lines(during);
+  for (auto& line : json_lines(after)) later_lines.push_back(std::move(line));
+  auto p = publisher();
+  ASSERT_NE(p, nullptr);
+  store(*p, before);
+  constexpr auto kThreshold = 1000ms;
+  auto from_start = source(client::full_feed_filters(), kAll, {}, kThreshold);
+  auto newest = source(client::full_feed_filters(), {SourceStart::Kind::Newest, 0}, {}, kThreshold);
+  ASSERT_NE(from_start, nullptr);
+  ASSERT_NE(newest, nullptr);
+  // One whole batch handed out: the next event needs a fetch.
+  const auto first_batch = static_cast<std::size_t>(SourceOptions{}.batch);
+  for (std::size_t i = 0; i < first_batch; ++i) {
+    auto e = from_start->next(5s);
+    ASSERT_TRUE(e) << e.error().message;
+    ASSERT_EQ(client::event_to_json_line(e->message), before_lines[i]);
+  }
+  store(*p, during);
+  ASSERT_TRUE(consumers_removed()) << consumers() << " consumers left";
+  store(*p, after);
+
+  std::vector<std::string> rest(before_lines.begin() + first_batch, before_lines.end());
+  rest.insert(rest.end(), later_lines.begin(), later_lines.end());
+  {
+    SCOPED_TRACE("paused between two batches");
+    EXPECT_EQ(read_until_quiet(*from_start), rest);
+  }
+  {
+    SCOPED_TRACE("paused before its first fetch");
+    EXPECT_EQ(read_until_quiet(*newest), later_lines);
+  }
 }
 
 TEST_F(JetStreamTest, ALostServerCostsNoEvent) {
