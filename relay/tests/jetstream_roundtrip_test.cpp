@@ -88,13 +88,9 @@ class JetStreamTest : public WithNatsServer {
 const SourceStart kAll{SourceStart::Kind::All, 0};
 
 TEST_F(JetStreamTest, EveryEventStoredOnceAndReadBackIdentical) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer, in a full parallel run, the consumer of this test
-  // often fetched nothing within 15 s although the 2,500 events were stored
-  // (no race reported); the optimised and AddressSanitizer builds run it.
-  GTEST_SKIP() << "reads back nothing in time under ThreadSanitizer";
-#endif
   const auto messages = workload_messages(21, 0, 2500);
+  // Made before the consumer: it is not kept waiting for its first fetch.
+  const auto want = json_lines(messages);
   auto p = publisher();
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->stream_outcome(), StreamOutcome::Created);
@@ -109,7 +105,7 @@ TEST_F(JetStreamTest, EveryEventStoredOnceAndReadBackIdentical) {
   auto s = source(client::full_feed_filters(), kAll);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->subject_filter(), "kelnor.>");
-  EXPECT_EQ(read_until_quiet(*s), json_lines(messages));
+  EXPECT_EQ(read_until_quiet(*s), want);
 }
 
 // The server removes an ephemeral consumer nobody fetched from for its
