@@ -105,7 +105,7 @@ TEST_F(JetStreamTest, EveryEventStoredOnceAndReadBackIdentical) {
   auto s = source(client::full_feed_filters(), kAll);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->subject_filter(), "kelnor.>");
-  EXPECT_EQ(read_until_quiet(*s), want);
+  EXPECT_EQ(read_events(*s, want.size()), want);
 }
 
 // The server removes an ephemeral consumer nobody fetched from for its
@@ -141,11 +141,11 @@ TEST_F(JetStreamTest, AReaderPausingPastItsConsumersLifetimeMissesNothing) {
   rest.insert(rest.end(), later_lines.begin(), later_lines.end());
   {
     SCOPED_TRACE("paused between two batches");
-    EXPECT_EQ(read_until_quiet(*from_start), rest);
+    EXPECT_EQ(read_events(*from_start, rest.size()), rest);
   }
   {
     SCOPED_TRACE("paused before its first fetch");
-    EXPECT_EQ(read_until_quiet(*newest), later_lines);
+    EXPECT_EQ(read_events(*newest, later_lines.size()), later_lines);
   }
 }
 
@@ -173,8 +173,8 @@ TEST_F(JetStreamTest, ALostServerCostsNoEvent) {
   // Retried events may be stored after later ones; each is there once.
   auto s = source(client::full_feed_filters(), kAll);
   ASSERT_NE(s, nullptr);
-  auto got = read_until_quiet(*s);
   auto want = json_lines(messages);
+  auto got = read_events(*s, want.size());
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
@@ -209,7 +209,8 @@ TEST_F(JetStreamTest, StartsFromEachPosition) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(next_second.time_since_epoch()).count());
   std::this_thread::sleep_until(next_second + 200ms);
   store(*p, second);
-  EXPECT_EQ(read_until_quiet(*newest), json_lines(second));
+  const auto second_lines = json_lines(second);
+  EXPECT_EQ(read_events(*newest, second_lines.size()), second_lines);
 
   // The first event of a slot in the middle of the first batch.
   std::size_t slot_index = first.size() / 2;
@@ -236,7 +237,7 @@ TEST_F(JetStreamTest, StartsFromEachPosition) {
     SCOPED_TRACE(c.name);
     auto s = source(client::full_feed_filters(), c.start);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(read_until_quiet(*s, 1000ms), c.want);
+    EXPECT_EQ(read_events(*s, c.want.size()), c.want);
   }
 }
 
@@ -264,7 +265,7 @@ TEST_F(JetStreamTest, DurableConsumerResumesWithExactlyWhatItMissed) {
   std::vector<std::string> want(first_lines.begin() + kRead, first_lines.end());
   const auto later_lines = json_lines(later);
   want.insert(want.end(), later_lines.begin(), later_lines.end());
-  EXPECT_EQ(read_until_quiet(*s), want);
+  EXPECT_EQ(read_events(*s, want.size()), want);
   s.reset();
   auto again = source(client::full_feed_filters(), kAll, "reader");
   ASSERT_NE(again, nullptr);
@@ -320,7 +321,7 @@ TEST_F(JetStreamTest, FiltersSelectAndShapeAsThePluginWould) {
         want.push_back(client::event_to_json_line(*f->transform(std::make_shared<const common::Message>(m))));
     auto s = source(*filters, kAll);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(read_until_quiet(*s, 1000ms), want);
+    EXPECT_EQ(read_events(*s, want.size()), want);
   }
 }
 
