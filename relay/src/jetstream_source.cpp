@@ -117,10 +117,10 @@ struct JetStreamSource::Impl {
   natsMsgList batch{};
   int position = 0;
   // Ephemeral consumers: where a consumer created again starts (the stream
-  // sequence after the last message handed out or passed over), and since
-  // when no fetch of ours has waited on the server.
+  // sequence after the last message handed out or passed over), and when the
+  // consumer was last seen (created, looked up, or messages fetched from it).
   uint64_t next_sequence = 0;
-  Clock::time_point idle_since;
+  Clock::time_point seen_at;
 
   ~Impl() { close(); }
 
@@ -207,7 +207,7 @@ struct JetStreamSource::Impl {
       return std::unexpected(nats_failure(fmt::format("consumer on {} of stream {}", subject, options.stream), s,
                                           js_error));
     sub.reset(raw);
-    idle_since = Clock::now();
+    seen_at = Clock::now();
     if (!ephemeral()) return {};
     // Where the consumer starts, for the one that may replace it.
     jsConsumerInfo* info_raw = nullptr;
@@ -218,19 +218,34 @@ struct JetStreamSource::Impl {
     return {};
   }
 
-  // An ephemeral consumer idle long enough to have been removed is looked up,
-  // and created again if the server removed it.
-  std::expected<void, std::string> renew_if_removed() {
-    if (!ephemeral() || Clock::now() - idle_since < options.inactive_threshold / 4) return {};
+  // An ephemeral consumer not seen for a quarter of its inactivity threshold
+  // is looked up, waiting at most `wait`, and created again if the server
+  // removed it. A look-up not answered in time lets the fetch go ahead; the
+  // next fetch asks again.
+  std::expected<void, std::string> renew_if_removed(std::chrono::milliseconds wait) {
+    if (!ephemeral() || Clock::now() - seen_at < options.inactive_threshold / 4) return {};
+    jsOptions lookup;
+    jsOptions_Init(&lookup);
+    lookup.Wait = std::max<int64_t>(wait.count(), 1);
     jsConsumerInfo* raw = nullptr;
     jsErrCode js_error = static_cast<jsErrCode>(0);
-    natsStatus s = natsSubscription_GetConsumerInfo(&raw, sub.get(), nullptr, &js_error);
+    natsStatus s = natsSubscription_GetConsumerInfo(&raw, sub.get(), &lookup, &js_error);
     ConsumerInfoPtr info(raw);
-    if (s == NATS_OK) return {};
-    if (s != NATS_NOT_FOUND && js_error != JSConsumerNotFoundErr)
-      return std::unexpected(nats_failure(fmt::format("looking up the consumer on {}", subject), s, js_error));
+    if (s == NATS_OK) {
+      seen_at = Clock::now();
+      return {};
+    }
+    const bool removed = s == NATS_NOT_FOUND || js_error == JSConsumerNotFoundErr;
+    if (!removed) return {};
     sub.reset();
     return subscribe(next_sequence);
+  }
+
+  // A removed consumer answers no fetch: an ephemeral one's long wait is cut
+  // into fetches with a look-up between them.
+  std::chrono::milliseconds longest_fetch() const {
+    if (!ephemeral()) return std::chrono::milliseconds::max();
+    return std::max(options.inactive_threshold / 4, std::chrono::milliseconds(1));
   }
 
   void close() {
@@ -286,19 +301,21 @@ std::expected<SourcedEvent, SourceError> JetStreamSource::next(std::chrono::mill
   auto& d = *impl_;
   if (!d.sub) return std::unexpected(SourceError{SourceError::Kind::Failed, "the source is closed"});
   const auto deadline = Clock::now() + timeout;
+  auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
   for (;;) {
     if (d.position >= d.batch.Count) {
       if (d.batch.Msgs) natsMsgList_Destroy(&d.batch);
       d.batch = {};
       d.position = 0;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::unexpected(SourceError{SourceError::Kind::Timeout, {}});
-      if (auto renewed = d.renew_if_removed(); !renewed)
+      if (left().count() <= 0) return std::unexpected(SourceError{SourceError::Kind::Timeout, {}});
+      if (auto renewed = d.renew_if_removed(std::min(left(), d.longest_fetch())); !renewed)
         return std::unexpected(SourceError{SourceError::Kind::Failed, renewed.error()});
+      const auto wait = std::min(left(), d.longest_fetch());
+      if (wait.count() <= 0) return std::unexpected(SourceError{SourceError::Kind::Timeout, {}});
       jsErrCode js_error = static_cast<jsErrCode>(0);
-      natsStatus s = natsSubscription_Fetch(&d.batch, d.sub.get(), d.options.batch, left.count(), &js_error);
-      d.idle_since = Clock::now();
-      if (s == NATS_TIMEOUT) return std::unexpected(SourceError{SourceError::Kind::Timeout, {}});
+      natsStatus s = natsSubscription_Fetch(&d.batch, d.sub.get(), d.options.batch, wait.count(), &js_error);
+      if (s == NATS_OK && d.batch.Count > 0) d.seen_at = Clock::now();
+      if (s == NATS_TIMEOUT) continue;
       if (s != NATS_OK)
         return std::unexpected(SourceError{SourceError::Kind::Failed, nats_failure("fetching", s, js_error)});
       continue;

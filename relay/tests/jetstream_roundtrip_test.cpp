@@ -58,18 +58,39 @@ class JetStreamTest : public WithNatsServer {
     ASSERT_TRUE(p.finish(20s));
   }
 
+  // A JetStream context of the test's own, as an operator's tool would have.
+  struct Admin {
+    NatsConnectionPtr connection;
+    JetStreamPtr js;
+  };
+  Admin admin() {
+    Admin a;
+    natsConnection* raw = nullptr;
+    if (natsConnection_ConnectTo(&raw, server_->url().c_str()) != NATS_OK) return a;
+    a.connection.reset(raw);
+    jsCtx* js = nullptr;
+    if (natsConnection_JetStream(&js, raw, nullptr) == NATS_OK) a.js.reset(js);
+    return a;
+  }
+
   // The consumers the server keeps on the stream, -1 if it cannot tell.
   int64_t consumers() {
-    natsConnection* raw = nullptr;
-    if (natsConnection_ConnectTo(&raw, server_->url().c_str()) != NATS_OK) return -1;
-    NatsConnectionPtr connection(raw);
-    jsCtx* js = nullptr;
-    if (natsConnection_JetStream(&js, raw, nullptr) != NATS_OK) return -1;
-    JetStreamPtr context(js);
+    auto a = admin();
     jsStreamInfo* info = nullptr;
-    if (js_GetStreamInfo(&info, js, "KELNOR", nullptr, nullptr) != NATS_OK) return -1;
+    if (!a.js || js_GetStreamInfo(&info, a.js.get(), "KELNOR", nullptr, nullptr) != NATS_OK) return -1;
     StreamInfoPtr owned(info);
     return info->State.Consumers;
+  }
+
+  // Deletes every consumer of the stream, as an operator may.
+  void delete_consumers() {
+    auto a = admin();
+    ASSERT_TRUE(a.js);
+    jsConsumerNamesList* names = nullptr;
+    ASSERT_EQ(js_ConsumerNames(&names, a.js.get(), "KELNOR", nullptr, nullptr), NATS_OK);
+    for (int i = 0; i < names->Count; ++i)
+      EXPECT_EQ(js_DeleteConsumer(a.js.get(), "KELNOR", names->List[i], nullptr, nullptr), NATS_OK);
+    jsConsumerNamesList_Destroy(names);
   }
 
   // Waits until the server has removed every consumer of the stream.
@@ -147,6 +168,25 @@ TEST_F(JetStreamTest, AReaderPausingPastItsConsumersLifetimeMissesNothing) {
     SCOPED_TRACE("paused before its first fetch");
     EXPECT_EQ(read_events(*newest, later_lines.size()), later_lines);
   }
+}
+
+// A consumer deleted while its reader goes on fetching answers nothing; the
+// reader notices within a quarter of the threshold and goes on where it was.
+TEST_F(JetStreamTest, AConsumerDeletedUnderItsReaderIsCreatedAgain) {
+  const auto first = workload_messages(28, 0, 300);
+  const auto second = workload_messages(28, 300, 300);
+  const auto first_lines = json_lines(first);
+  const auto second_lines = json_lines(second);
+  auto p = publisher();
+  ASSERT_NE(p, nullptr);
+  store(*p, first);
+  auto s = source(client::full_feed_filters(), kAll, {}, 4000ms);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(read_events(*s, first_lines.size()), first_lines);
+  delete_consumers();
+  ASSERT_EQ(consumers(), 0);
+  store(*p, second);
+  EXPECT_EQ(read_events(*s, second_lines.size()), second_lines);
 }
 
 TEST_F(JetStreamTest, ALostServerCostsNoEvent) {

@@ -27,10 +27,11 @@
 //
 // The server removes an ephemeral consumer once no fetch of ours has waited
 // on it for `inactive_threshold` (a reader that stopped calling `next`, or
-// one slower than that between batches). After a pause of a quarter of that
-// or more, `next` looks the consumer up before it fetches again, and one the
-// server removed is created again at the stream sequence after the last
-// event it handed out or passed over: no event lost, none handed out twice.
+// one slower than that between batches). When no fetch has brought messages
+// for a quarter of that, `next` looks the consumer up before it fetches (so an
+// idle reader asks every quarter threshold), and one the server removed is
+// created again at the stream sequence after the last event it handed out or
+// passed over: no event lost, none handed out twice.
 
 #include <chrono>
 #include <cstdint>
