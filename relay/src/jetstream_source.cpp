@@ -116,6 +116,11 @@ struct JetStreamSource::Impl {
   NatsSubscriptionPtr sub;
   natsMsgList batch{};
   int position = 0;
+  // Ephemeral consumers: where a consumer created again starts (the stream
+  // sequence after the last message handed out or passed over), and when the
+  // consumer was last seen (created, looked up, or messages fetched from it).
+  uint64_t next_sequence = 0;
+  Clock::time_point seen_at;
 
   ~Impl() { close(); }
 
@@ -153,13 +158,22 @@ struct JetStreamSource::Impl {
     return s == NATS_OK;
   }
 
-  std::expected<void, std::string> subscribe() {
+  bool ephemeral() const { return options.durable.empty(); }
+
+  // `resume_at` > 0: an ephemeral consumer created again, from that sequence.
+  std::expected<void, std::string> subscribe(uint64_t resume_at = 0) {
     jsSubOptions sub_options;
     jsSubOptions_Init(&sub_options);
     sub_options.Stream = options.stream.c_str();
     sub_options.Config.AckPolicy = js_AckExplicit;
-    // An existing durable consumer keeps its position; its start is not restated.
-    if (!durable_exists()) {
+    if (ephemeral())
+      sub_options.Config.InactiveThreshold =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(options.inactive_threshold).count();
+    if (resume_at > 0) {
+      sub_options.Config.DeliverPolicy = js_DeliverByStartSequence;
+      sub_options.Config.OptStartSeq = resume_at;
+    } else if (!durable_exists()) {
+      // An existing durable consumer keeps its position; its start is not restated.
       auto& c = sub_options.Config;
       switch (options.start.kind) {
         case SourceStart::Kind::Newest: c.DeliverPolicy = js_DeliverNew; break;
@@ -193,7 +207,45 @@ struct JetStreamSource::Impl {
       return std::unexpected(nats_failure(fmt::format("consumer on {} of stream {}", subject, options.stream), s,
                                           js_error));
     sub.reset(raw);
+    seen_at = Clock::now();
+    if (!ephemeral()) return {};
+    // Where the consumer starts, for the one that may replace it.
+    jsConsumerInfo* info_raw = nullptr;
+    s = natsSubscription_GetConsumerInfo(&info_raw, sub.get(), nullptr, &js_error);
+    ConsumerInfoPtr info(info_raw);
+    if (s != NATS_OK) return std::unexpected(nats_failure(fmt::format("consumer on {}", subject), s, js_error));
+    next_sequence = info->Delivered.Stream + 1;
     return {};
+  }
+
+  // An ephemeral consumer not seen for a quarter of its inactivity threshold
+  // is looked up, waiting at most `wait`, and created again if the server
+  // removed it. A look-up not answered in time lets the fetch go ahead; the
+  // next fetch asks again.
+  std::expected<void, std::string> renew_if_removed(std::chrono::milliseconds wait) {
+    if (!ephemeral() || Clock::now() - seen_at < options.inactive_threshold / 4) return {};
+    jsOptions lookup;
+    jsOptions_Init(&lookup);
+    lookup.Wait = std::max<int64_t>(wait.count(), 1);
+    jsConsumerInfo* raw = nullptr;
+    jsErrCode js_error = static_cast<jsErrCode>(0);
+    natsStatus s = natsSubscription_GetConsumerInfo(&raw, sub.get(), &lookup, &js_error);
+    ConsumerInfoPtr info(raw);
+    if (s == NATS_OK) {
+      seen_at = Clock::now();
+      return {};
+    }
+    const bool removed = s == NATS_NOT_FOUND || js_error == JSConsumerNotFoundErr;
+    if (!removed) return {};
+    sub.reset();
+    return subscribe(next_sequence);
+  }
+
+  // A removed consumer answers no fetch: an ephemeral one's long wait is cut
+  // into fetches with a look-up between them.
+  std::chrono::milliseconds longest_fetch() const {
+    if (!ephemeral()) return std::chrono::milliseconds::max();
+    return std::max(options.inactive_threshold / 4, std::chrono::milliseconds(1));
   }
 
   void close() {
@@ -249,16 +301,21 @@ std::expected<SourcedEvent, SourceError> JetStreamSource::next(std::chrono::mill
   auto& d = *impl_;
   if (!d.sub) return std::unexpected(SourceError{SourceError::Kind::Failed, "the source is closed"});
   const auto deadline = Clock::now() + timeout;
+  auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
   for (;;) {
     if (d.position >= d.batch.Count) {
       if (d.batch.Msgs) natsMsgList_Destroy(&d.batch);
       d.batch = {};
       d.position = 0;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::unexpected(SourceError{SourceError::Kind::Timeout, {}});
+      if (left().count() <= 0) return std::unexpected(SourceError{SourceError::Kind::Timeout, {}});
+      if (auto renewed = d.renew_if_removed(std::min(left(), d.longest_fetch())); !renewed)
+        return std::unexpected(SourceError{SourceError::Kind::Failed, renewed.error()});
+      const auto wait = std::min(left(), d.longest_fetch());
+      if (wait.count() <= 0) return std::unexpected(SourceError{SourceError::Kind::Timeout, {}});
       jsErrCode js_error = static_cast<jsErrCode>(0);
-      natsStatus s = natsSubscription_Fetch(&d.batch, d.sub.get(), d.options.batch, left.count(), &js_error);
-      if (s == NATS_TIMEOUT) return std::unexpected(SourceError{SourceError::Kind::Timeout, {}});
+      natsStatus s = natsSubscription_Fetch(&d.batch, d.sub.get(), d.options.batch, wait.count(), &js_error);
+      if (s == NATS_OK && d.batch.Count > 0) d.seen_at = Clock::now();
+      if (s == NATS_TIMEOUT) continue;
       if (s != NATS_OK)
         return std::unexpected(SourceError{SourceError::Kind::Failed, nats_failure("fetching", s, js_error)});
       continue;
@@ -270,6 +327,7 @@ std::expected<SourcedEvent, SourceError> JetStreamSource::next(std::chrono::mill
 
     jsMsgMetaData* raw_meta = nullptr;
     MsgMetaDataPtr meta(natsMsg_GetMetaData(&raw_meta, msg.get()) == NATS_OK ? raw_meta : nullptr);
+    if (meta) d.next_sequence = meta->Sequence.Stream + 1;
     const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg.get()));
     const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(msg.get()));
     auto message = decode_event_body({data, size});

@@ -12,6 +12,7 @@
 #include "relay/event_record.hpp"
 #include "relay/jetstream_publisher.hpp"
 #include "relay/jetstream_source.hpp"
+#include "relay/nats_handles.hpp"
 #include "relay_test_util.hpp"
 
 namespace zov::relay {
@@ -34,13 +35,15 @@ class JetStreamTest : public WithNatsServer {
     return p ? std::move(*p) : nullptr;
   }
 
-  std::unique_ptr<JetStreamSource> source(std::vector<common::Filter> filters, SourceStart start,
-                                          std::string durable = {}) {
+  std::unique_ptr<JetStreamSource> source(
+      std::vector<common::Filter> filters, SourceStart start, std::string durable = {},
+      std::chrono::milliseconds inactive_threshold = SourceOptions{}.inactive_threshold) {
     SourceOptions o;
     o.nats_urls = server_->url();
     o.filters = std::move(filters);
     o.start = start;
     o.durable = std::move(durable);
+    o.inactive_threshold = inactive_threshold;
     auto s = JetStreamSource::open(o);
     EXPECT_TRUE(s) << s.error();
     return s ? std::move(*s) : nullptr;
@@ -55,19 +58,60 @@ class JetStreamTest : public WithNatsServer {
     ASSERT_TRUE(p.finish(20s));
   }
 
+  // A JetStream context of the test's own, as an operator's tool would have.
+  struct Admin {
+    NatsConnectionPtr connection;
+    JetStreamPtr js;
+  };
+  Admin admin() {
+    Admin a;
+    natsConnection* raw = nullptr;
+    if (natsConnection_ConnectTo(&raw, server_->url().c_str()) != NATS_OK) return a;
+    a.connection.reset(raw);
+    jsCtx* js = nullptr;
+    if (natsConnection_JetStream(&js, raw, nullptr) == NATS_OK) a.js.reset(js);
+    return a;
+  }
+
+  // The consumers the server keeps on the stream, -1 if it cannot tell.
+  int64_t consumers() {
+    auto a = admin();
+    jsStreamInfo* info = nullptr;
+    if (!a.js || js_GetStreamInfo(&info, a.js.get(), "KELNOR", nullptr, nullptr) != NATS_OK) return -1;
+    StreamInfoPtr owned(info);
+    return info->State.Consumers;
+  }
+
+  // Deletes every consumer of the stream, as an operator may.
+  void delete_consumers() {
+    auto a = admin();
+    ASSERT_TRUE(a.js);
+    jsConsumerNamesList* names = nullptr;
+    ASSERT_EQ(js_ConsumerNames(&names, a.js.get(), "KELNOR", nullptr, nullptr), NATS_OK);
+    for (int i = 0; i < names->Count; ++i)
+      EXPECT_EQ(js_DeleteConsumer(a.js.get(), "KELNOR", names->List[i], nullptr, nullptr), NATS_OK);
+    jsConsumerNamesList_Destroy(names);
+  }
+
+  // Waits until the server has removed every consumer of the stream.
+  bool consumers_removed(std::chrono::seconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (consumers() != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
   std::shared_ptr<RelayStats> stats_ = std::make_shared<RelayStats>();
 };
 
 const SourceStart kAll{SourceStart::Kind::All, 0};
 
 TEST_F(JetStreamTest, EveryEventStoredOnceAndReadBackIdentical) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer, in a full parallel run, the consumer of this test
-  // often fetched nothing within 15 s although the 2,500 events were stored
-  // (no race reported); the optimised and AddressSanitizer builds run it.
-  GTEST_SKIP() << "reads back nothing in time under ThreadSanitizer";
-#endif
   const auto messages = workload_messages(21, 0, 2500);
+  // Made before the consumer: it is not kept waiting for its first fetch.
+  const auto want = json_lines(messages);
   auto p = publisher();
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->stream_outcome(), StreamOutcome::Created);
@@ -82,7 +126,67 @@ TEST_F(JetStreamTest, EveryEventStoredOnceAndReadBackIdentical) {
   auto s = source(client::full_feed_filters(), kAll);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->subject_filter(), "kelnor.>");
-  EXPECT_EQ(read_until_quiet(*s), json_lines(messages));
+  EXPECT_EQ(read_events(*s, want.size()), want);
+}
+
+// The server removes an ephemeral consumer nobody fetched from for its
+// inactivity threshold; a reader that comes back, before its first fetch or
+// between two batches, still gets every event once and in order.
+TEST_F(JetStreamTest, AReaderPausingPastItsConsumersLifetimeMissesNothing) {
+  const auto before = workload_messages(27, 0, 1000);
+  const auto during = workload_messages(27, 1000, 500);
+  const auto after = workload_messages(27, 1500, 500);
+  const auto before_lines = json_lines(before);
+  auto later_lines = json_lines(during);
+  for (auto& line : json_lines(after)) later_lines.push_back(std::move(line));
+  auto p = publisher();
+  ASSERT_NE(p, nullptr);
+  store(*p, before);
+  constexpr auto kThreshold = 1000ms;
+  auto from_start = source(client::full_feed_filters(), kAll, {}, kThreshold);
+  auto newest = source(client::full_feed_filters(), {SourceStart::Kind::Newest, 0}, {}, kThreshold);
+  ASSERT_NE(from_start, nullptr);
+  ASSERT_NE(newest, nullptr);
+  // One whole batch handed out: the next event needs a fetch.
+  const auto first_batch = static_cast<std::size_t>(SourceOptions{}.batch);
+  for (std::size_t i = 0; i < first_batch; ++i) {
+    auto e = from_start->next(5s);
+    ASSERT_TRUE(e) << e.error().message;
+    ASSERT_EQ(client::event_to_json_line(e->message), before_lines[i]);
+  }
+  store(*p, during);
+  ASSERT_TRUE(consumers_removed()) << consumers() << " consumers left";
+  store(*p, after);
+
+  std::vector<std::string> rest(before_lines.begin() + first_batch, before_lines.end());
+  rest.insert(rest.end(), later_lines.begin(), later_lines.end());
+  {
+    SCOPED_TRACE("paused between two batches");
+    EXPECT_EQ(read_events(*from_start, rest.size()), rest);
+  }
+  {
+    SCOPED_TRACE("paused before its first fetch");
+    EXPECT_EQ(read_events(*newest, later_lines.size()), later_lines);
+  }
+}
+
+// A consumer deleted while its reader goes on fetching answers nothing; the
+// reader notices within a quarter of the threshold and goes on where it was.
+TEST_F(JetStreamTest, AConsumerDeletedUnderItsReaderIsCreatedAgain) {
+  const auto first = workload_messages(28, 0, 300);
+  const auto second = workload_messages(28, 300, 300);
+  const auto first_lines = json_lines(first);
+  const auto second_lines = json_lines(second);
+  auto p = publisher();
+  ASSERT_NE(p, nullptr);
+  store(*p, first);
+  auto s = source(client::full_feed_filters(), kAll, {}, 4000ms);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(read_events(*s, first_lines.size()), first_lines);
+  delete_consumers();
+  ASSERT_EQ(consumers(), 0);
+  store(*p, second);
+  EXPECT_EQ(read_events(*s, second_lines.size()), second_lines);
 }
 
 TEST_F(JetStreamTest, ALostServerCostsNoEvent) {
@@ -109,8 +213,8 @@ TEST_F(JetStreamTest, ALostServerCostsNoEvent) {
   // Retried events may be stored after later ones; each is there once.
   auto s = source(client::full_feed_filters(), kAll);
   ASSERT_NE(s, nullptr);
-  auto got = read_until_quiet(*s);
   auto want = json_lines(messages);
+  auto got = read_events(*s, want.size());
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
@@ -145,7 +249,8 @@ TEST_F(JetStreamTest, StartsFromEachPosition) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(next_second.time_since_epoch()).count());
   std::this_thread::sleep_until(next_second + 200ms);
   store(*p, second);
-  EXPECT_EQ(read_until_quiet(*newest), json_lines(second));
+  const auto second_lines = json_lines(second);
+  EXPECT_EQ(read_events(*newest, second_lines.size()), second_lines);
 
   // The first event of a slot in the middle of the first batch.
   std::size_t slot_index = first.size() / 2;
@@ -172,7 +277,7 @@ TEST_F(JetStreamTest, StartsFromEachPosition) {
     SCOPED_TRACE(c.name);
     auto s = source(client::full_feed_filters(), c.start);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(read_until_quiet(*s, 1000ms), c.want);
+    EXPECT_EQ(read_events(*s, c.want.size()), c.want);
   }
 }
 
@@ -200,7 +305,7 @@ TEST_F(JetStreamTest, DurableConsumerResumesWithExactlyWhatItMissed) {
   std::vector<std::string> want(first_lines.begin() + kRead, first_lines.end());
   const auto later_lines = json_lines(later);
   want.insert(want.end(), later_lines.begin(), later_lines.end());
-  EXPECT_EQ(read_until_quiet(*s), want);
+  EXPECT_EQ(read_events(*s, want.size()), want);
   s.reset();
   auto again = source(client::full_feed_filters(), kAll, "reader");
   ASSERT_NE(again, nullptr);
@@ -256,7 +361,7 @@ TEST_F(JetStreamTest, FiltersSelectAndShapeAsThePluginWould) {
         want.push_back(client::event_to_json_line(*f->transform(std::make_shared<const common::Message>(m))));
     auto s = source(*filters, kAll);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(read_until_quiet(*s, 1000ms), want);
+    EXPECT_EQ(read_events(*s, want.size()), want);
   }
 }
 

@@ -1,12 +1,11 @@
 #pragma once
-
-#include <thread>
 // Shared by the relay tests: the synthetic workload as channel messages, their
-// JSON lines, reading a source until it goes quiet, and a fixture with its own
-// nats-server.
+// JSON lines, reading a source until it goes quiet or a known number of
+// events, and a fixture with its own nats-server.
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,6 +68,38 @@ inline std::vector<std::string> read_until_quiet(JetStreamSource& source, std::c
     lines.push_back(zov::client::event_to_json_line(e->message));
     if (sequences) sequences->push_back(e->stream_sequence);
   }
+  return lines;
+}
+
+// `count` events as JSON lines, then whatever more comes within `quiet` (an
+// event handed out twice shows as a line too many). Fewer when no event came
+// for `stall`; a fetch that failed meanwhile is tried again, and its reason
+// fails the test if the events still fall short.
+inline std::vector<std::string> read_events(JetStreamSource& source, std::size_t count,
+                                            std::chrono::milliseconds quiet = 500ms,
+                                            std::chrono::milliseconds stall = std::chrono::seconds(30)) {
+  std::vector<std::string> lines;
+  std::string failure;
+  auto last_event = std::chrono::steady_clock::now();
+  for (;;) {
+    const bool all_read = lines.size() >= count;
+    const auto stalled = std::chrono::steady_clock::now() - last_event;
+    if (!all_read && stalled >= stall) break;
+    const auto wait =
+        all_read ? quiet : std::chrono::duration_cast<std::chrono::milliseconds>(stall - stalled);
+    auto e = source.next(std::max(wait, std::chrono::milliseconds(1)));
+    if (!e) {
+      if (e.error().kind == SourceError::Kind::Timeout && all_read) break;
+      if (e.error().kind == SourceError::Kind::Failed) {
+        failure = e.error().message;
+        std::this_thread::sleep_for(100ms);
+      }
+      continue;
+    }
+    lines.push_back(zov::client::event_to_json_line(e->message));
+    last_event = std::chrono::steady_clock::now();
+  }
+  if (lines.size() < count && !failure.empty()) ADD_FAILURE() << "reading failed: " << failure;
   return lines;
 }
 

@@ -24,6 +24,14 @@
 // acknowledges each as it is handed out; `close` gives the fetched but not
 // handed out ones back (so a durable consumer gets them next time at once).
 // One thread at a time.
+//
+// The server removes an ephemeral consumer once no fetch of ours has waited
+// on it for `inactive_threshold` (a reader that stopped calling `next`, or
+// one slower than that between batches). When no fetch has brought messages
+// for a quarter of that, `next` looks the consumer up before it fetches (so an
+// idle reader asks every quarter threshold), and one the server removed is
+// created again at the stream sequence after the last event it handed out or
+// passed over: no event lost, none handed out twice.
 
 #include <chrono>
 #include <cstdint>
@@ -57,6 +65,7 @@ struct SourceOptions {
   SourceStart start;
   std::string durable;  // empty: an ephemeral consumer
   int batch = 256;
+  std::chrono::milliseconds inactive_threshold{30000};  // ephemeral consumers only
   std::chrono::milliseconds connect_timeout{10000};
 };
 
