@@ -11,6 +11,7 @@
 #include <thread>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -85,6 +86,33 @@ ContextSwitches plugin_context_switches() {
       if (line.starts_with("voluntary_ctxt_switches:")) total.voluntary += std::stol(line.substr(24));
       if (line.starts_with("nonvoluntary_ctxt_switches:")) total.involuntary += std::stol(line.substr(27));
     }
+  }
+  return total;
+}
+
+// CPU seconds of the plugin's own threads, from /proc/self/task/*/stat
+// (utime and stime, in clock ticks): the plugin's cost without the
+// simulator's, whose pacing and event building vary from run to run.
+double plugin_cpu_secs() {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string stat;
+    std::getline(std::ifstream(task.path() / "stat"), stat);
+    // "tid (comm) state ..."; comm may hold spaces, so fields count from its ")".
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    if (!stat.substr(open + 1, close - open - 1).starts_with("zov-geyser")) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stoul(field);
+      if (i == 15) stime = std::stoul(field);
+    }
+    total += static_cast<double>(utime + stime) / tick;
   }
   return total;
 }
@@ -186,6 +214,7 @@ int run_node_role(const NodeRoleOptions& o) {
   const double cpu_before = process_cpu_secs();
   const ContextSwitches switches_before = process_context_switches();
   const ContextSwitches plugin_switches_before = plugin_context_switches();
+  const double plugin_cpu_before = plugin_cpu_secs();
   const auto started = Clock::now();
   RssSampler rss(o.rss_interval_secs, started);
   run.deadline = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration_secs));
@@ -194,6 +223,7 @@ int run_node_role(const NodeRoleOptions& o) {
   const double cpu_run = process_cpu_secs() - cpu_before;
   const ContextSwitches switches_after = process_context_switches();
   const ContextSwitches plugin_switches_after = plugin_context_switches();
+  const double plugin_cpu_run = plugin_cpu_secs() - plugin_cpu_before;
   const nlohmann::json rss_series = rss.stop();
 
   auto samples = source.take_samples();
@@ -205,6 +235,7 @@ int run_node_role(const NodeRoleOptions& o) {
                          {"errors", snapshot.total_errors()},
                          {"first_error", snapshot.first_error},
                          {"cpu_run_s", cpu_run},
+                         {"plugin_cpu_run_s", plugin_cpu_run},
                          {"samples", samples.size()},
                          {"samples_error", samples_error},
                          {"call_ns", call_times.summary()},

@@ -318,6 +318,7 @@ std::expected<RoundReport, std::string> run_round(const RoundOptions& o) {
                  {"transactions_per_mille", o.transactions_per_mille},
                  {"rate", o.rate},
                  {"cpu_cores_run", n.run_secs > 0 ? n.cpu_run_secs / n.run_secs : 0.0},
+                 {"plugin_cpu_cores_run", n.run_secs > 0 ? done->value("plugin_cpu_run_s", 0.0) / n.run_secs : 0.0},
                  {"subscribers_cpu_cores_run", n.run_secs > 0 ? driver_cpu_run / n.run_secs : 0.0}};
 
   auto node_samples = read_samples(samples_file);

@@ -171,16 +171,24 @@ if [ -x "$bin/bench_e2e_load" ]; then
   # 3. 1 and 16 subscribers at rising fractions of the compression limit.
   rates="$(python3 -c 'import sys; l=float(sys.argv[1]); print(",".join(str(round(l*f)) for f in (0.05,0.1,0.15,0.2,0.3,0.5,0.8,1.0)))' "$limit")"
   e2e sustained 1200 --subscribers 1,16 --rates "$rates" --duration "$secs" --no-compression --no-chart
-  # 4, 5. Node CPU and context switches at 20,000 events/s by subscribers.
-  e2e cpu_per_event 900 --subscribers 0,1,2,4,8,16 --rate 20000 --duration "$secs" --no-compression --no-chart
+  # 4, 5. Node CPU and context switches at 20,000 events/s by subscribers. This and
+  # the pairs of 7 compare runs with and without subscribers: no training pass
+  # falls in them (--training-interval 3600), since where one falls in a run,
+  # whatever the subscribers, moves the node's CPU by a tenth of a core.
+  no_training=(--training-interval 3600)
+  e2e cpu_per_event 900 --subscribers 0,1,2,4,8,16 --rate 20000 --duration "$secs" "${no_training[@]}" \
+      --no-compression --no-chart
   # 6. Four stalled subscribers beside a healthy one, a 256 MiB budget.
   e2e stalled 300 --subscribers 1 --stalled 4 --rate 60000 --max-backlog-bytes 268435456 \
       --duration "$((secs * 4))" --drain-limit 30 --no-compression --no-chart
   # 7. 1,000 idle connections, and one subscriber of 1 % of the events, each against the same run without.
-  e2e idle_base 300 --subscribers 0 --rate 100 --duration "$((secs * 2))" --no-compression --no-chart
-  e2e idle_1000 600 --subscribers 0 --idle 1000 --rate 100 --duration "$((secs * 2))" --no-compression --no-chart
-  e2e sparse_base 300 --subscribers 0 --rate 20000 --duration "$((secs * 2))" --no-compression --no-chart
-  e2e sparse_1 300 --subscribers 0 --sparse 1 --rate 20000 --duration "$((secs * 2))" --no-compression --no-chart
+  e2e idle_base 300 --subscribers 0 --rate 100 --duration "$((secs * 2))" "${no_training[@]}" --no-compression --no-chart
+  e2e idle_1000 600 --subscribers 0 --idle 1000 --rate 100 --duration "$((secs * 2))" "${no_training[@]}" \
+      --no-compression --no-chart
+  e2e sparse_base 300 --subscribers 0 --rate 20000 --duration "$((secs * 2))" "${no_training[@]}" \
+      --no-compression --no-chart
+  e2e sparse_1 300 --subscribers 0 --sparse 1 --rate 20000 --duration "$((secs * 2))" "${no_training[@]}" \
+      --no-compression --no-chart
   # Where the time goes: a profile of the node with one subscriber at 20,000 events/s.
   if command -v perf >/dev/null && [ "${PROFILE:-1}" = 1 ]; then
     note "perf profile of the node, 1 subscriber at 20000 events/s"

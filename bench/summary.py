@@ -38,6 +38,12 @@ def cores(r):
     return r["extra"].get("cpu_cores_run", 0.0)
 
 
+def plugin_cores(r):
+    """Cores of the plugin's own threads (named zov-geyser-*): its cost without the simulator's, which varies
+    from run to run; the whole process when the run did not measure them."""
+    return r["extra"].get("plugin_cpu_cores_run", cores(r))
+
+
 def rate_of(r):
     return r["extra"].get("rate", 0.0)
 
@@ -232,17 +238,19 @@ def cpu_per_event(out, t, charts):
         t.add("CPU per event, first subscriber", "≤ 10 µs; marginal ≤ 0.25 × the first", "not run", "not run")
         return
     rate = one["node"]["calls_per_s"]
-    first_us = (cores(one) - cores(base)) / rate * 1e6
+    c = plugin_cores
+    first_us = (c(one) - c(base)) / rate * 1e6
     last = rs[-1]
-    marginal_us = (cores(last) - cores(one)) / max(1, last["subscribers"] - 1) / rate * 1e6 if last is not one else None
-    t.add(f"plugin CPU per event, first full-feed subscriber ({rate:.0f} events/s)", "≤ 10 µs",
-          f"{first_us:.1f} µs ({cores(base):.2f} → {cores(one):.2f} cores)", at_most(first_us, 10))
+    marginal_us = (c(last) - c(one)) / max(1, last["subscribers"] - 1) / rate * 1e6 if last is not one else None
+    whole = "whole node process, cores by subscribers: " + ", ".join(f"{r['subscribers']}: {cores(r):.2f}" for r in rs)
+    t.add(f"plugin CPU per event, first full-feed subscriber ({rate:.0f} events/s; the plugin's threads)", "≤ 10 µs",
+          f"{first_us:.1f} µs ({c(base):.2f} → {c(one):.2f} cores)", at_most(first_us, 10), whole)
     if marginal_us is not None:
         t.add(f"marginal CPU of one more subscriber (1 → {last['subscribers']})", "≤ 0.25 × the first",
               f"{marginal_us:.1f} µs = {marginal_us / first_us if first_us > 0 else float('inf'):.2f} × the first",
               at_most(marginal_us / first_us if first_us > 0 else float("inf"), 0.25),
-              "cores by subscribers: " + ", ".join(f"{r['subscribers']}: {cores(r):.2f}" for r in rs))
-    data = "".join(f"{r['subscribers']} {cores(r)} {(cores(r) - cores(base)) / rate * 1e6}\n" for r in rs)
+              "plugin's threads, cores by subscribers: " + ", ".join(f"{r['subscribers']}: {c(r):.2f}" for r in rs))
+    data = "".join(f"{r['subscribers']} {cores(r)} {(c(r) - c(base)) / rate * 1e6}\n" for r in rs)
     script = ("set title 'Node CPU at a fixed rate by full-feed subscribers'\nset xlabel 'subscribers'\n"
               "set ylabel 'node cores'\nset y2label 'plugin CPU µs per event above no subscriber'\nset y2tics\n"
               "plot datafile using 1:2 with linespoints title 'node cores', "
@@ -301,8 +309,11 @@ def difference(out, t, base_name, with_name, figure, bound):
     if not base or not other:
         t.add(figure, f"≤ {bound} core", "not run", "not run")
         return
-    b, w = cores(rounds(base)[0]), cores(rounds(other)[0])
-    t.add(figure, f"≤ {bound} core", f"{w - b:.3f} cores ({b:.3f} without, {w:.3f} with)", at_most(w - b, bound))
+    rb, rw = rounds(base)[0], rounds(other)[0]
+    b, w = plugin_cores(rb), plugin_cores(rw)
+    t.add(figure + " (the plugin's threads)", f"≤ {bound} core", f"{w - b:.3f} cores ({b:.3f} without, {w:.3f} with)",
+          at_most(w - b, bound),
+          f"whole node process: {cores(rw) - cores(rb):.3f} cores ({cores(rb):.3f} without, {cores(rw):.3f} with)")
 
 
 def quic(out, t):
