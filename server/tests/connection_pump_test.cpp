@@ -11,6 +11,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "runtime/waiter.hpp"
 
@@ -31,7 +32,7 @@ class FakeOutput final : public FrameOutput {
   std::size_t data_stream_count() const override { return data_streams_; }
   bool has_dictionary_stream() const override { return dictionary_stream_; }
   Write write_data(std::size_t stream, SharedBytes& frame) override {
-    return record("s" + std::to_string(stream) + ":" + std::to_string((*frame)[0]));
+    return record(fmt::format("s{}:{}", stream, (*frame)[0]));
   }
   Write write_dictionary(SharedBytes&) override { return record("d"); }
   asio::awaitable<bool> wait_window() override {
