@@ -58,12 +58,13 @@ bench:
 	@$(BUILD_CMD) $(BENCH_BUILD) -j $(JOBS)
 	@./bench/run.sh $(BENCH_BUILD)
 
-# clang 16 with libFuzzer, AddressSanitizer and UBSan; only the fuzz targets are built.
+# clang 16 with libFuzzer, AddressSanitizer and UBSan; only the fuzz targets are
+# built, and they run JOBS at a time, each for FUZZ_SECONDS.
 fuzz:
 	@./scripts/install-deps.sh --with-fuzz
-	@CXX=clang++-16 CC=clang-16 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOV_FUZZ=ON $(CMAKE_FLAGS) >/dev/null
+	@CXX=clang++-16 CC=clang-16 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOV_FUZZ=ON $(DEBUG_INFO_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	@./scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	@./scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
 soak:
 	@./scripts/install-deps.sh --with-bench
