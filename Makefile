@@ -21,6 +21,17 @@ CMAKE_FLAGS ?=
 # sanitizers' reports, and it compiles about a third faster than full -g.
 DEBUG_INFO_FLAGS = "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
 
+# The sanitizer trees are unity builds: each target's files are compiled in
+# batches of UNITY_BATCH, so the headers and templates shared by a batch are
+# parsed and instantiated once; a clean tree builds in two thirds of the time.
+# (A batch recompiles as a whole when one of its files changes; UNITY_BATCH=0
+# compiles file by file.) The sanitizer trees are unoptimised (-O0): at -O1 the
+# tests run faster but the build takes longer than it saves.
+UNITY_BATCH ?= 8
+UNITY_FLAGS = $(if $(filter-out 0,$(UNITY_BATCH)),-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=$(UNITY_BATCH),-DCMAKE_UNITY_BUILD=OFF)
+# What only the tests need: no benchmarks, no examples.
+SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DZOV_BUILD_BENCH=OFF -DZOV_BUILD_EXAMPLES=OFF $(DEBUG_INFO_FLAGS) $(UNITY_FLAGS)
+
 BUILD_CMD = ./scripts/run-quiet.sh build
 TEST_CMD = ./scripts/run-quiet.sh test
 
@@ -39,13 +50,13 @@ test: build
 	@$(TEST_CMD) $(BUILD) -j $(JOBS) --timeout 300
 
 test-sanitize: deps
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZOV_SANITIZE=ON -DZOV_BUILD_BENCH=OFF $(DEBUG_INFO_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -DZOV_SANITIZE=ON $(SANITIZER_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	@$(BUILD_CMD) $(ASAN_BUILD) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1 $(TEST_CMD) $(ASAN_BUILD) -j $(JOBS) --timeout 600
 
 # Suppressions cover third-party code only; each has its reason in the file.
 test-tsan: deps
-	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZOV_TSAN=ON -DZOV_BUILD_BENCH=OFF $(DEBUG_INFO_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) -DZOV_TSAN=ON $(SANITIZER_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	@$(BUILD_CMD) $(TSAN_BUILD) -j $(JOBS)
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" $(TEST_CMD) $(TSAN_BUILD) -j $(JOBS) --timeout 600
 
