@@ -21,16 +21,19 @@ CMAKE_FLAGS ?=
 # sanitizers' reports, and it compiles about a third faster than full -g.
 DEBUG_INFO_FLAGS = "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
 
-# The sanitizer trees are unity builds: each target's files are compiled in
-# batches of UNITY_BATCH, so the headers and templates shared by a batch are
-# parsed and instantiated once; a clean tree builds in two thirds of the time.
-# (A batch recompiles as a whole when one of its files changes; UNITY_BATCH=0
-# compiles file by file.) The sanitizer trees are unoptimised (-O0): at -O1 the
-# tests run faster but the build takes longer than it saves.
+# Unity builds: each target's files are compiled in batches of UNITY_BATCH, so
+# the headers and templates shared by a batch are parsed and instantiated once;
+# a clean tree builds in two thirds of the time. A batch recompiles as a whole
+# when one of its files changes, so the release tree build/ is a unity build
+# only in CI (CI set), where it is built once from clean: a developer's build/
+# recompiles just the file changed. 0 compiles file by file.
 UNITY_BATCH ?= 8
-UNITY_FLAGS = $(if $(filter-out 0,$(UNITY_BATCH)),-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=$(UNITY_BATCH),-DCMAKE_UNITY_BUILD=OFF)
-# What only the tests need: no benchmarks, no examples.
-SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DZOV_BUILD_BENCH=OFF -DZOV_BUILD_EXAMPLES=OFF $(DEBUG_INFO_FLAGS) $(UNITY_FLAGS)
+BUILD_UNITY_BATCH ?= $(if $(CI),$(UNITY_BATCH),0)
+unity_flags = $(if $(filter-out 0,$(1)),-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=$(1),-DCMAKE_UNITY_BUILD=OFF)
+# The sanitizer trees hold what the tests need (no benchmarks, no examples) and
+# are unoptimised (-O0): at -O1 the tests run faster but the build takes longer
+# than that saves.
+SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DZOV_BUILD_BENCH=OFF -DZOV_BUILD_EXAMPLES=OFF $(DEBUG_INFO_FLAGS) $(call unity_flags,$(UNITY_BATCH))
 
 BUILD_CMD = ./scripts/run-quiet.sh build
 TEST_CMD = ./scripts/run-quiet.sh test
@@ -43,7 +46,7 @@ deps:
 	@./scripts/install-deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEBUG_INFO_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEBUG_INFO_FLAGS) $(call unity_flags,$(BUILD_UNITY_BATCH)) $(CMAKE_FLAGS) >/dev/null
 	@$(BUILD_CMD) $(BUILD) -j $(JOBS)
 
 test: build
