@@ -30,10 +30,15 @@ DEBUG_INFO_FLAGS = "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_
 UNITY_BATCH ?= 8
 BUILD_UNITY_BATCH ?= $(if $(CI),$(UNITY_BATCH),0)
 unity_flags = $(if $(filter-out 0,$(1)),-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=$(1),-DCMAKE_UNITY_BUILD=OFF)
-# The sanitizer trees hold what the tests need (no benchmarks, no examples) and
-# are unoptimised (-O0): at -O1 the tests run faster but the build takes longer
-# than that saves.
+# The sanitizer trees hold what the tests need (no benchmarks, no examples).
 SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DZOV_BUILD_BENCH=OFF -DZOV_BUILD_EXAMPLES=OFF $(DEBUG_INFO_FLAGS) $(call unity_flags,$(UNITY_BATCH))
+# The ThreadSanitizer tree is optimised (-O1): its tests then take 40% less
+# time, for a build that takes hardly longer. (The AddressSanitizer tree
+# stays at -O0: at -O1 its build takes longer than its tests save.) At -O1, g++
+# 12 reports uninitialised uses and mismatched new/delete pairs inside Asio's
+# coroutine frames that are not there; the release tree (-O2) keeps both
+# warnings.
+TSAN_OPT_FLAGS = "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1 -Wno-maybe-uninitialized -Wno-mismatched-new-delete"
 
 BUILD_CMD = ./scripts/run-quiet.sh build
 TEST_CMD = ./scripts/run-quiet.sh test
@@ -59,7 +64,7 @@ test-sanitize: deps
 
 # Suppressions cover third-party code only; each has its reason in the file.
 test-tsan: deps
-	@cmake -S . -B $(TSAN_BUILD) -DZOV_TSAN=ON $(SANITIZER_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) -DZOV_TSAN=ON $(SANITIZER_FLAGS) $(TSAN_OPT_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	@$(BUILD_CMD) $(TSAN_BUILD) -j $(JOBS)
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" $(TEST_CMD) $(TSAN_BUILD) -j $(JOBS) --timeout 600
 
