@@ -82,7 +82,7 @@ bench:
 fuzz:
 	@./scripts/install-deps.sh --with-fuzz
 	@CXX=clang++-16 CC=clang-16 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOV_FUZZ=ON $(DEBUG_INFO_FLAGS) $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@$(BUILD_CMD) $(FUZZ_BUILD) -j $(JOBS)
 	@./scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
 soak:
