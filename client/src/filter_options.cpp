@@ -18,7 +18,7 @@ namespace zov::client {
 namespace {
 
 namespace common = zov_geyser_common;
-using Json = nlohmann::json;
+using FilterJson = nlohmann::json;
 
 constexpr std::string_view kBase58Alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
@@ -117,7 +117,7 @@ std::expected<common::TransactionDetails, std::string> details_from(std::string_
 }
 
 template <class T>
-std::expected<T, std::string> json_field(const Json& j, const char* key, const char* what) {
+std::expected<T, std::string> json_field(const FilterJson& j, const char* key, const char* what) {
   try {
     return j.at(key).get<T>();
   } catch (const std::exception&) {
@@ -125,7 +125,7 @@ std::expected<T, std::string> json_field(const Json& j, const char* key, const c
   }
 }
 
-std::expected<common::AccountFilter, std::string> account_filter_from_json(const Json& j) {
+std::expected<common::AccountFilter, std::string> account_filter_from_json(const FilterJson& j) {
   if (!j.is_object()) return std::unexpected(std::string("account filter: expected an object"));
   common::AccountFilter f;
   if (j.contains("owner")) {
@@ -243,7 +243,7 @@ std::expected<std::vector<common::Filter>, std::string> filters_from_options(con
 }
 
 std::expected<std::vector<common::Filter>, std::string> filters_from_json(std::string_view text) {
-  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  FilterJson doc = FilterJson::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::unexpected(std::string("filters file: not valid JSON"));
   if (!doc.is_array()) return std::unexpected(std::string("filters file: expected an array of filters"));
   std::vector<common::Filter> out;
@@ -253,7 +253,7 @@ std::expected<std::vector<common::Filter>, std::string> filters_from_json(std::s
       return std::unexpected(std::string("filters file: each filter is an object with one key"));
     const auto only = item.begin();
     const std::string& name = only.key();
-    const Json& body = only.value();
+    const FilterJson& body = only.value();
     if (name == "slot") out.push_back({common::filter_kind::Slot{}});
     else if (name == "block_meta") out.push_back({common::filter_kind::BlockMeta{}});
     else if (name == "accounts_all") out.push_back({common::filter_kind::AccountsAll{}});

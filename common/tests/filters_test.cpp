@@ -12,18 +12,18 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using kelnor::TypedSignature;
 
-Pubkey key(uint8_t seed) {
+Pubkey seeded_key(uint8_t seed) {
   Pubkey k;
   for (std::size_t i = 0; i < 32; ++i) k.bytes[i] = static_cast<uint8_t>(seed * 31 + i);
   return k;
 }
 
-const Pubkey kA = key(1);      // an address an account filter lists
-const Pubkey kB = key(2);      // an address nobody lists
-const Pubkey kP = key(3);      // an owner an account filter names
-const Pubkey kQ = key(4);      // an owner nobody names
-const Pubkey kK = key(5);      // a key a transaction filter names
-const Pubkey kOther = key(6);  // another key of the transactions
+const Pubkey kA = seeded_key(1);      // an address an account filter lists
+const Pubkey kB = seeded_key(2);      // an address nobody lists
+const Pubkey kP = seeded_key(3);      // an owner an account filter names
+const Pubkey kQ = seeded_key(4);      // an owner nobody names
+const Pubkey kK = seeded_key(5);      // a key a transaction filter names
+const Pubkey kOther = seeded_key(6);  // another key of the transactions
 
 TypedSignature sig(uint8_t seed, std::size_t len = 64) { return TypedSignature(Bytes(len, seed)); }
 

@@ -17,13 +17,13 @@ namespace {
 
 using compression_kind::ZstdDictionary;
 
-kelnor::Pubkey key(uint8_t fill) {
+kelnor::Pubkey filled_key(uint8_t fill) {
   kelnor::Pubkey k;
   k.bytes.fill(fill);
   return k;
 }
 
-kelnor::TypedSignature signature(uint8_t fill) {
+kelnor::TypedSignature filled_signature(uint8_t fill) {
   std::vector<uint8_t> bytes(65, fill);
   bytes[0] = 0;  // Ed25519
   return kelnor::TypedSignature(bytes);
@@ -56,30 +56,30 @@ kelnor::InnerInstructions inner(uint8_t index, uint8_t data_byte) {
 kelnor::VersionedMessage legacy_message() {
   kelnor::legacy::Message m;
   m.header = {1, 0, 1};
-  m.account_keys = {key(1), key(2), key(3)};
+  m.account_keys = {filled_key(1), filled_key(2), filled_key(3)};
   m.recent_blockhash.bytes.fill(9);
   m.instructions.push_back(kelnor::CompiledInstruction{2, {0, 1}, std::vector<uint8_t>(64, 0x33)});
   return kelnor::VersionedMessage{m};
 }
 
-Transaction full_transaction() {
+Transaction full_legacy_transaction() {
   Transaction t;
   t.slot_identifier = 321;
-  t.signatures = {signature(1), signature(2)};
+  t.signatures = {filled_signature(1), filled_signature(2)};
   t.message = legacy_message();
   t.is_vote = true;
   t.index = 17;
   t.transaction_meta.error = kelnor::TransactionError{kelnor::TransactionErrorKind::InstructionError, 1, {}};
   t.transaction_meta.fee = 5000;
   t.transaction_meta.inner_instructions = std::vector<kelnor::InnerInstructions>{inner(0, 0x44), inner(1, 0x45)};
-  t.transaction_meta.return_data = kelnor::TransactionReturnData{key(7), {1, 2, 3}};
+  t.transaction_meta.return_data = kelnor::TransactionReturnData{filled_key(7), {1, 2, 3}};
   t.transaction_meta.compute_units_consumed = 1400;
   return t;
 }
 
 MessagePtr account_message(const kelnor::Pubkey& owner, std::vector<uint8_t> data) {
   AccountData a;
-  a.pubkey = key(0x21);
+  a.pubkey = filled_key(0x21);
   a.account.lamports = 1'000'000;
   a.account.data = std::move(data);
   a.account.owner = owner;
@@ -148,7 +148,7 @@ TEST_F(MessageCompressionTest, AccountCategoriesKindsAndSamples) {
       {"kind_3", ORDER_BOOK_PROGRAM_ID, with_first(3), std::nullopt},
       {"kind_0", ORDER_BOOK_PROGRAM_ID, with_first(0), std::nullopt},
       {"kind_6", ORDER_BOOK_PROGRAM_ID, with_first(6), std::nullopt},
-      {"other_owner", key(0x55), with_first(2), std::nullopt},
+      {"other_owner", filled_key(0x55), with_first(2), std::nullopt},
       {"one_byte", ORDER_BOOK_PROGRAM_ID, {5}, DictionaryType::EventHeap},
       {"empty_data", ORDER_BOOK_PROGRAM_ID, {}, std::nullopt},
   };
@@ -167,7 +167,7 @@ TEST_F(MessageCompressionTest, AccountCategoriesKindsAndSamples) {
               c.data)
         << c.name;
     EXPECT_EQ(a.slot_identifier, 4242u);
-    EXPECT_EQ(a.pubkey, key(0x21));
+    EXPECT_EQ(a.pubkey, filled_key(0x21));
     EXPECT_EQ(a.owner, c.owner);
     EXPECT_EQ(a.lamports, 1'000'000u);
     EXPECT_TRUE(a.executable);
@@ -209,7 +209,7 @@ TEST_F(MessageCompressionTest, BooksAccountFollowsTheCurrentSet) {
 }
 
 TEST_F(MessageCompressionTest, TransactionPayloadsAndCopiedFields) {
-  const Transaction t = full_transaction();
+  const Transaction t = full_legacy_transaction();
   for (uint64_t id : {0, 12}) {
     const PreparedDictionaries prepared = id == 0 ? prepared_with(0, {}) : all_dictionaries(id);
     auto out = compress_message(make_message(Box<Transaction>(t)), prepared, sender_);
@@ -263,12 +263,12 @@ TEST_F(MessageCompressionTest, AbsentMessageAndInnerInstructionsAreOneZeroByte) 
 }
 
 TEST_F(MessageCompressionTest, BatchedStepsInOrderWithTheirOwnInstructions) {
-  Transaction t = full_transaction();
+  Transaction t = full_legacy_transaction();
   t.is_batched_transaction = true;
   t.batched_steps_meta.emplace();
   for (uint8_t s = 0; s < 3; ++s) {
     BatchedStepMeta step;
-    step.signatures = {signature(static_cast<uint8_t>(0x60 + s))};
+    step.signatures = {filled_signature(static_cast<uint8_t>(0x60 + s))};
     step.meta.fee = 100u + s;
     step.meta.inner_instructions = std::vector<kelnor::InnerInstructions>{inner(s, static_cast<uint8_t>(0x70 + s))};
     t.batched_steps_meta->push_back(std::move(step));
@@ -301,7 +301,7 @@ TEST_F(MessageCompressionTest, BatchedStepsInOrderWithTheirOwnInstructions) {
 }
 
 TEST_F(MessageCompressionTest, SameResultWithoutSampleHandleOrWithAClosedQueue) {
-  Transaction batched = full_transaction();
+  Transaction batched = full_legacy_transaction();
   batched.batched_steps_meta = std::vector<BatchedStepMeta>(2);
   const MessagePtr messages[] = {
       make_message(Box<Transaction>(batched)),
@@ -344,7 +344,7 @@ TEST_F(MessageCompressionTest, EncoderRefusalIsASerializationError) {
   const PreparedDictionaries prepared = all_dictionaries(1);
   const std::vector<uint8_t> too_long(65536, 1);
 
-  Transaction bad_message = full_transaction();
+  Transaction bad_message = full_legacy_transaction();
   std::get<kelnor::legacy::Message>(bad_message.message->value).instructions[0].data = too_long;
   auto out = compress_message(make_message(Box<Transaction>(bad_message)), prepared, sender_);
   ASSERT_FALSE(out.has_value());
@@ -352,7 +352,7 @@ TEST_F(MessageCompressionTest, EncoderRefusalIsASerializationError) {
   EXPECT_TRUE(drain(queue_.second).empty());
 
   // The message encodes; its inner instructions do not. The message's sample stays queued.
-  Transaction bad_inner = full_transaction();
+  Transaction bad_inner = full_legacy_transaction();
   (*bad_inner.transaction_meta.inner_instructions)[0].instructions[0].instruction.data = too_long;
   auto inner_out = compress_message(make_message(Box<Transaction>(bad_inner)), prepared, sender_);
   ASSERT_FALSE(inner_out.has_value());
@@ -362,7 +362,7 @@ TEST_F(MessageCompressionTest, EncoderRefusalIsASerializationError) {
   EXPECT_EQ(samples[0].first, DictionaryType::TransactionMessage);
 
   // A failing step ends the list: no partial result.
-  Transaction bad_step = full_transaction();
+  Transaction bad_step = full_legacy_transaction();
   bad_step.batched_steps_meta = std::vector<BatchedStepMeta>(3);
   (*bad_step.batched_steps_meta)[1].meta.inner_instructions = bad_inner.transaction_meta.inner_instructions;
   auto steps = compress_batched_steps_meta(*bad_step.batched_steps_meta, prepared, sender_);

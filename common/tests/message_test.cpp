@@ -79,7 +79,7 @@ CompressedMessage full_block_meta() {
   return CompressedMessage{wire::BlockMetaMsg{b}};
 }
 
-CompressedTransactionMeta full_meta(uint8_t seed) {
+CompressedTransactionMeta full_compressed_meta(uint8_t seed) {
   CompressedTransactionMeta m;
   kelnor::TransactionError error;
   error.kind = kelnor::TransactionErrorKind::InstructionError;
@@ -96,16 +96,16 @@ CompressedTransactionMeta full_meta(uint8_t seed) {
   return m;
 }
 
-CompressedMessage full_transaction() {
+CompressedMessage full_compressed_transaction() {
   CompressedTransaction t;
   t.slot_identifier = 321;
   t.signatures = {signature(1), signature(2, 100)};  // the second one is held out of line
   t.message = CompressedPayload{compression_kind::None{}, {0x81, 1, 2}, 3};
   t.is_vote = true;
-  t.transaction_meta = full_meta(1);
+  t.transaction_meta = full_compressed_meta(1);
   t.index = 42;
   t.is_batched_transaction = true;
-  t.batched_steps_meta = std::vector<CompressedBatchedStepMeta>{{{signature(3)}, full_meta(2)},
+  t.batched_steps_meta = std::vector<CompressedBatchedStepMeta>{{{signature(3)}, full_compressed_meta(2)},
                                                                 {{}, CompressedTransactionMeta{}}};
   return CompressedMessage{wire::TransactionMsg{t}};
 }
@@ -137,7 +137,7 @@ std::vector<CompressedMessage> one_of_each_variant() {
   return {full_account(),
           CompressedMessage{wire::SlotMsg{SlotMeta{10, 9, SlotStatus::Dead}}},
           full_block_meta(),
-          full_transaction(),
+          full_compressed_transaction(),
           full_filters(),
           CompressedMessage{wire::Ping{}},
           CompressedMessage{wire::DictionaryUpdate{{0x10, 0, 0, 0, 0xf0, 0x01}}}};
@@ -334,7 +334,7 @@ TEST(WireFrameTest, NoSingleByteCorruptionOfAPayloadCrashesTheReader) {
 }
 
 TEST(WireFrameTest, FramesBackToBackDecodeOneAtATime) {
-  const CompressedMessage first = full_transaction();
+  const CompressedMessage first = full_compressed_transaction();
   const CompressedMessage second{wire::SlotMsg{SlotMeta{10, 9, SlotStatus::Confirmed}}};
   const Bytes first_frame = *first.to_binary_stream();
   const Bytes stream = concat({first_frame, *second.to_binary_stream()});

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = RepeatLimiter::Clock;
 
-constexpr const char* kTarget = "zov_geyser_server::quic_server";
+constexpr const char* kServerTarget = "zov_geyser_server::quic_server";
 
 // A clock that moves only when the test says so.
 Clock::time_point g_now{};
@@ -69,10 +69,10 @@ TEST_F(RepeatLimiterTest, ConcurrentCallersLetOneLineThroughAndLoseNoCount) {
 TEST_F(RepeatLimiterTest, TheLineKeepsItsTextAndGainsTheCount) {
   ScopedLogCapture capture("error");
   RepeatLimiter limiter(10s, &test_now);
-  for (int i = 0; i < 1000; ++i) ZOV_LOG_ERROR_LIMITED(limiter, kTarget, "Error sending message: {}", "channel closed");
+  for (int i = 0; i < 1000; ++i) ZOV_LOG_ERROR_LIMITED(limiter, kServerTarget, "Error sending message: {}", "channel closed");
   g_now += 10s;
-  ZOV_LOG_ERROR_LIMITED(limiter, kTarget, "Error sending message: {}", "channel closed");
-  EXPECT_EQ(capture.messages(kTarget),
+  ZOV_LOG_ERROR_LIMITED(limiter, kServerTarget, "Error sending message: {}", "channel closed");
+  EXPECT_EQ(capture.messages(kServerTarget),
             (std::vector<std::string>{
                 "Error sending message: channel closed",
                 "Error sending message: channel closed (999 identical lines suppressed since the last one)"}));

@@ -14,7 +14,7 @@
 namespace zov::logger {
 namespace {
 
-constexpr const char* kTarget = "zov_geyser_plugin::quic_plugin";
+constexpr const char* kPluginTarget = "zov_geyser_plugin::quic_plugin";
 
 // Each test starts and ends with logging switched off and the logging
 // environment variables unset.
@@ -31,19 +31,19 @@ class LoggerSetupTest : public testing::Test {
 
 TEST_F(LoggerSetupTest, NothingIsLoggedBeforeALoggerIsInstalled) {
   EXPECT_EQ(max_level(), Level::Off);
-  EXPECT_FALSE(log_enabled(Level::Error, kTarget));
+  EXPECT_FALSE(log_enabled(Level::Error, kPluginTarget));
 }
 
 TEST_F(LoggerSetupTest, ShimForwardsToTheCurrentLogger) {
   ScopedLogCapture capture("info");
   EXPECT_EQ(max_level(), Level::Info);
-  ZOV_LOG_INFO(kTarget, "loaded {} of {}", 1, "two");
+  ZOV_LOG_INFO(kPluginTarget, "loaded {} of {}", 1, "two");
   ZOV_LOG_ERROR("other::module", "bad {}", 7);
-  ZOV_LOG_DEBUG(kTarget, "too verbose");
-  EXPECT_EQ(capture.records(), (std::vector<CapturedRecord>{{Level::Info, kTarget, "loaded 1 of two"},
+  ZOV_LOG_DEBUG(kPluginTarget, "too verbose");
+  EXPECT_EQ(capture.records(), (std::vector<CapturedRecord>{{Level::Info, kPluginTarget, "loaded 1 of two"},
                                                             {Level::Error, "other::module", "bad 7"}}));
   EXPECT_TRUE(capture.contains(Level::Error, "other::module", "bad 7"));
-  EXPECT_EQ(capture.messages(kTarget), (std::vector<std::string>{"loaded 1 of two"}));
+  EXPECT_EQ(capture.messages(kPluginTarget), (std::vector<std::string>{"loaded 1 of two"}));
 }
 
 TEST_F(LoggerSetupTest, ReplacingSwitchesLoggerAndMaxLevel) {
@@ -51,36 +51,36 @@ TEST_F(LoggerSetupTest, ReplacingSwitchesLoggerAndMaxLevel) {
   auto second = std::make_shared<CapturedRecords>();
   replace_logger(std::make_unique<CapturingLogger>(first, Filter::parse("zov_geyser_plugin=trace")));
   EXPECT_EQ(max_level(), Level::Trace);
-  ZOV_LOG_TRACE(kTarget, "to first");
+  ZOV_LOG_TRACE(kPluginTarget, "to first");
 
   replace_logger(std::make_unique<CapturingLogger>(second, Filter::parse("warn")));
   EXPECT_EQ(max_level(), Level::Warn);
-  ZOV_LOG_TRACE(kTarget, "dropped");
-  ZOV_LOG_WARN(kTarget, "to second");
+  ZOV_LOG_TRACE(kPluginTarget, "dropped");
+  ZOV_LOG_WARN(kPluginTarget, "to second");
 
-  EXPECT_EQ(first->snapshot(), (std::vector<CapturedRecord>{{Level::Trace, kTarget, "to first"}}));
-  EXPECT_EQ(second->snapshot(), (std::vector<CapturedRecord>{{Level::Warn, kTarget, "to second"}}));
+  EXPECT_EQ(first->snapshot(), (std::vector<CapturedRecord>{{Level::Trace, kPluginTarget, "to first"}}));
+  EXPECT_EQ(second->snapshot(), (std::vector<CapturedRecord>{{Level::Warn, kPluginTarget, "to second"}}));
 }
 
 TEST_F(LoggerSetupTest, ArgumentsAreOnlyEvaluatedWhenTheLevelPasses) {
   ScopedLogCapture capture("zov_geyser_server=debug,info");
   int evaluations = 0;
   auto costly = [&evaluations] { return ++evaluations; };
-  ZOV_LOG_TRACE(kTarget, "{}", costly());  // above the global maximum: not evaluated
+  ZOV_LOG_TRACE(kPluginTarget, "{}", costly());  // above the global maximum: not evaluated
   EXPECT_EQ(evaluations, 0);
-  ZOV_LOG_INFO(kTarget, "{}", costly());
+  ZOV_LOG_INFO(kPluginTarget, "{}", costly());
   EXPECT_EQ(evaluations, 1);
-  EXPECT_EQ(capture.messages(kTarget), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(capture.messages(kPluginTarget), (std::vector<std::string>{"1"}));
 }
 
 TEST_F(LoggerSetupTest, ShimAnswersEnabledFromTheCurrentLogger) {
   ScopedLogCapture capture("warn,zov_geyser_server=debug");
   Logger& logger = library_logger();
   EXPECT_TRUE(logger.enabled(Level::Debug, "zov_geyser_server::quic_server"));
-  EXPECT_FALSE(logger.enabled(Level::Debug, kTarget));
+  EXPECT_FALSE(logger.enabled(Level::Debug, kPluginTarget));
   EXPECT_EQ(logger.max_level(), Level::Debug);
-  EXPECT_FALSE(log_enabled(Level::Info, kTarget));
-  EXPECT_TRUE(log_enabled(Level::Warn, kTarget));
+  EXPECT_FALSE(log_enabled(Level::Info, kPluginTarget));
+  EXPECT_TRUE(log_enabled(Level::Warn, kPluginTarget));
 }
 
 TEST_F(LoggerSetupTest, TheLibraryLoggerIsInstalledOnlyOnce) {
@@ -101,7 +101,7 @@ TEST_F(LoggerSetupTest, DefaultFilterAppliesWithoutEnvironment) {
   setup_with_default("zov_geyser_server=debug,warn");
   EXPECT_EQ(max_level(), Level::Debug);
   EXPECT_TRUE(log_enabled(Level::Debug, "zov_geyser_server::quic_server"));
-  EXPECT_FALSE(log_enabled(Level::Info, kTarget));
+  EXPECT_FALSE(log_enabled(Level::Info, kPluginTarget));
 }
 
 TEST_F(LoggerSetupTest, EnvironmentFilterOverridesTheDefault) {
@@ -109,8 +109,8 @@ TEST_F(LoggerSetupTest, EnvironmentFilterOverridesTheDefault) {
   ::setenv(kStyleEnvVar, "never", 1);
   setup_with_default("trace");
   EXPECT_EQ(max_level(), Level::Info);
-  EXPECT_TRUE(log_enabled(Level::Info, kTarget));
-  EXPECT_FALSE(log_enabled(Level::Debug, kTarget));
+  EXPECT_TRUE(log_enabled(Level::Info, kPluginTarget));
+  EXPECT_FALSE(log_enabled(Level::Debug, kPluginTarget));
   EXPECT_FALSE(log_enabled(Level::Warn, "zov_geyser_server::quic_server"));
 }
 
@@ -122,7 +122,7 @@ TEST_F(LoggerSetupTest, LoggingWhileReplacingIsSafe) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kPerThread; ++i) ZOV_LOG_INFO(kTarget, "{} {}", t, i);
+      for (int i = 0; i < kPerThread; ++i) ZOV_LOG_INFO(kPluginTarget, "{} {}", t, i);
     });
   }
   for (int i = 0; i < 50; ++i)

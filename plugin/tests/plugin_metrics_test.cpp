@@ -16,6 +16,7 @@ namespace zov_geyser_plugin {
 namespace {
 
 using testing::plugin_config;
+using testing::slot_status;
 using testing::TempDir;
 using zov::metrics::testing::http_get;
 
@@ -27,8 +28,6 @@ uint16_t free_tcp_port() {
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
   return acceptor.local_endpoint().port();
 }
-
-geyser::SlotStatus status(geyser::SlotStatus::Kind k) { return {k, ""}; }
 
 TEST(PluginMetricsTest, EventsArePublishedCountedByKindAndEveryCallIsTimed) {
   TempDir dir;
@@ -43,8 +42,8 @@ TEST(PluginMetricsTest, EventsArePublishedCountedByKindAndEveryCallIsTimed) {
   EXPECT_TRUE(plugin.update_account({V::V0_0_3, &account}, 5, false));
   EXPECT_TRUE(plugin.update_account({V::V0_0_3, &account}, 6, true));      // start-up: not published
   EXPECT_FALSE(plugin.update_account({V::V0_0_3, &invalid}, 7, false));    // refused: not published
-  EXPECT_TRUE(plugin.update_slot_status(7, 6, status(geyser::SlotStatus::Kind::Rooted)));
-  EXPECT_TRUE(plugin.update_slot_status(8, 7, status(geyser::SlotStatus::Kind::CreatedBank)));  // not published
+  EXPECT_TRUE(plugin.update_slot_status(7, 6, slot_status(geyser::SlotStatus::Kind::Rooted)));
+  EXPECT_TRUE(plugin.update_slot_status(8, 7, slot_status(geyser::SlotStatus::Kind::CreatedBank)));  // not published
   geyser::ReplicaBlockInfoV4 block;
   block.slot = 9;
   EXPECT_TRUE(plugin.notify_block_metadata({geyser::ReplicaBlockInfoVersions::Version::V0_0_4, &block}));

@@ -16,6 +16,7 @@ namespace zov_geyser_plugin {
 namespace {
 
 using testing::plugin_config;
+using testing::slot_status;
 using testing::TempDir;
 
 struct AccountFixture {
@@ -25,8 +26,6 @@ struct AccountFixture {
   geyser::ReplicaAccountInfoV3 info{key, 10, owner, false, 0, data, 1, nullptr};
   geyser::ReplicaAccountInfoVersions versions{geyser::ReplicaAccountInfoVersions::Version::V0_0_3, &info};
 };
-
-geyser::SlotStatus status(geyser::SlotStatus::Kind k) { return {k, ""}; }
 
 // What the plugin publishes, read from its server's event log.
 class Tap {
@@ -39,7 +38,7 @@ class Tap {
   // everything before it has come through.
   std::vector<zov_geyser_common::MessagePtr> drain(ZovGeyserPlugin& plugin) {
     constexpr uint64_t kMarker = 1'000'000'000;
-    EXPECT_TRUE(plugin.update_slot_status(kMarker, std::nullopt, status(geyser::SlotStatus::Kind::Processed)));
+    EXPECT_TRUE(plugin.update_slot_status(kMarker, std::nullopt, slot_status(geyser::SlotStatus::Kind::Processed)));
     std::vector<zov_geyser_common::MessagePtr> out;
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          std::chrono::steady_clock::now() < deadline;) {
@@ -69,7 +68,7 @@ TEST(QuicPluginTest, EmptyPluginAcceptsEventsAndUnloadsTwice) {
   AccountFixture account;
   EXPECT_EQ(plugin.name(), "zov_geyser_plugin");
   EXPECT_TRUE(plugin.update_account(account.versions, 1, false));
-  EXPECT_TRUE(plugin.update_slot_status(1, std::nullopt, status(geyser::SlotStatus::Kind::Processed)));
+  EXPECT_TRUE(plugin.update_slot_status(1, std::nullopt, slot_status(geyser::SlotStatus::Kind::Processed)));
   plugin.on_unload();
   plugin.on_unload();
   EXPECT_EQ(plugin.debug_string(), "ZovGeyserPlugin { quic_server: None, runtime: None }");
@@ -88,8 +87,8 @@ TEST(QuicPluginTest, LoadedPluginPublishesEventsInOrder) {
   AccountFixture account;
   EXPECT_TRUE(plugin.update_account(account.versions, 5, false));
   EXPECT_TRUE(plugin.update_account(account.versions, 6, true));  // start-up: dropped by default
-  EXPECT_TRUE(plugin.update_slot_status(7, 6, status(geyser::SlotStatus::Kind::Rooted)));
-  EXPECT_TRUE(plugin.update_slot_status(8, 7, status(geyser::SlotStatus::Kind::CreatedBank)));
+  EXPECT_TRUE(plugin.update_slot_status(7, 6, slot_status(geyser::SlotStatus::Kind::Rooted)));
+  EXPECT_TRUE(plugin.update_slot_status(8, 7, slot_status(geyser::SlotStatus::Kind::CreatedBank)));
   geyser::ReplicaBlockInfoV4 block;
   block.slot = 9;
   geyser::ReplicaBlockInfoVersions block_versions{geyser::ReplicaBlockInfoVersions::Version::V0_0_4, &block};
@@ -166,7 +165,7 @@ TEST(QuicPluginTest, ReloadReplacesServerAndRuntime) {
   Tap old_tap(*plugin.quic_server());
   ASSERT_TRUE(plugin.on_load(path, true));
   Tap tap(*plugin.quic_server());
-  EXPECT_TRUE(plugin.update_slot_status(1, std::nullopt, status(geyser::SlotStatus::Kind::Processed)));
+  EXPECT_TRUE(plugin.update_slot_status(1, std::nullopt, slot_status(geyser::SlotStatus::Kind::Processed)));
   EXPECT_EQ(tap.drain(plugin).size(), 1u);
   // The old server is gone: nothing new reaches its log.
   EXPECT_FALSE(old_tap.has_more());

@@ -1,10 +1,13 @@
 #pragma once
-// Writes plugin configuration files into a fresh temporary directory.
+// Writes plugin configuration files into a fresh temporary directory, and
+// builds the arguments of the event calls.
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "geyser_plugin_interface.hpp"
 
 namespace zov_geyser_plugin::testing {
 
@@ -33,5 +36,8 @@ inline std::string plugin_config(const std::string& extra = "", const std::strin
   if (!extra.empty()) text += ", " + extra;
   return text + "}}";
 }
+
+// A slot status of `kind` without the text of a dead slot.
+inline geyser::SlotStatus slot_status(geyser::SlotStatus::Kind kind) { return {kind, ""}; }
 
 }  // namespace zov_geyser_plugin::testing
