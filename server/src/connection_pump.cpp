@@ -66,7 +66,10 @@ ConnectionPump::ConnectionPump(std::shared_ptr<EventLog> log, EventLog::Cursor c
       cursor_(std::move(cursor)),
       output_(std::move(output)),
       sent_set_(sent_set),
-      metrics_(metrics) {}
+      metrics_(metrics),
+      // Where the reader stands in bytes before it passes its first event: a
+      // pump that parks at once must not look a whole log behind.
+      last_end_bytes_(cursor_.end_bytes) {}
 
 ConnectionPump::~ConnectionPump() {
   if (reader_) log_->remove_reader(reader_);

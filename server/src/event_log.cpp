@@ -185,7 +185,8 @@ void EventLog::enforce_limits() {
 EventLog::Cursor EventLog::cursor_at_head() {
   std::lock_guard lock(mu_);
   const uint64_t seq = published_seq_.load(std::memory_order_relaxed);
-  return Cursor{published_head_, static_cast<uint32_t>(seq - published_head_->first_seq), seq};
+  return Cursor{published_head_, static_cast<uint32_t>(seq - published_head_->first_seq), seq,
+                published_end_bytes_.load(std::memory_order_relaxed)};
 }
 
 const EncodedEvent* EventLog::peek(Cursor& cursor) const {

@@ -198,6 +198,26 @@ TEST_F(PumpTest, ALaggardIsDroppedOncePastTheLimitAndNotBefore) {
   EXPECT_EQ(end, ConnectionPump::End::ConnectionGone);
 }
 
+TEST_F(PumpTest, ASubscriberThatJoinsALongRunningLogIsNotTakenForALaggard) {
+  // More has passed through the log than the byte limit allows a reader to
+  // be behind, before this subscriber came.
+  log = std::make_shared<EventLog>(EventLog::Limits{1'000'000, 4096});
+  for (int round = 0; round < 20; ++round) publish(1, 10, set(0));
+  ASSERT_GT(log->published_end_bytes(), 4096u);
+  make_pump(1, false, std::nullopt);
+  int drops = 0;
+  pump->watch_limits([&] { ++drops; });
+  start();
+  settle();  // caught up: parks at once, having passed no event
+  log->enforce_limits();
+  EXPECT_EQ(drops, 0);
+  publish(11, 12, set(0));
+  settle();
+  log->enforce_limits();
+  EXPECT_EQ(drops, 0);
+  EXPECT_EQ(output->writes, (std::vector<std::string>{"s0:11", "s0:12"}));
+}
+
 TEST_F(PumpTest, EndsWithoutADataStreamOrWhenWritesAreRefused) {
   make_pump(0, true, 0);
   start();

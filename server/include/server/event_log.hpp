@@ -92,6 +92,7 @@ class EventLog {
     std::shared_ptr<Segment> segment;
     uint32_t index = 0;
     uint64_t seq = 0;
+    uint64_t end_bytes = 0;  // EncodedEvent::end_bytes() of the event before it, when taken
   };
 
   // What the encoder knows of a reader, to enforce the limits.
