@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <utility>
+
 #include "common/filters.hpp"
 #include "common/message_compression.hpp"
 #include "logger/log.hpp"
@@ -189,11 +191,14 @@ EventLog::Cursor EventLog::cursor_at_head() {
                 published_end_bytes_.load(std::memory_order_relaxed)};
 }
 
-const EncodedEvent* EventLog::peek(Cursor& cursor) const {
+const EncodedEvent* EventLog::peek(Cursor& cursor) {
   if (cursor.seq >= published_seq_.load(std::memory_order_acquire)) return nullptr;
   if (cursor.index == kSegmentSize) {
-    cursor.segment = cursor.segment->next;
+    std::shared_ptr<Segment> passed = std::exchange(cursor.segment, cursor.segment->next);
     cursor.index = 0;
+    // Another holder (the log's recent segments, another cursor) frees it
+    // later; a holder that appears now would have to come from one of them.
+    if (passed.use_count() == 1) reclaim(std::move(passed));
   }
   return &cursor.segment->events[cursor.index];
 }
@@ -248,16 +253,19 @@ SharedBytes EventLog::dictionary_frame(const std::shared_ptr<const common::Prepa
 }
 
 void EventLog::dispose(Cursor cursor) {
-  if (!cursor.segment) return;
+  if (cursor.segment) reclaim(std::move(cursor.segment));
+}
+
+void EventLog::reclaim(std::shared_ptr<Segment> segment) {
   {
     std::lock_guard lock(reclaim_mu_);
     if (!stopping_) {
-      to_reclaim_.push_back(std::move(cursor.segment));
+      to_reclaim_.push_back(std::move(segment));
       reclaim_cv_.notify_one();
       return;
     }
   }
-  cursor.segment.reset();
+  segment.reset();
 }
 
 void EventLog::reclaim_loop() {

@@ -12,7 +12,9 @@
 // every cursor has passed it; the log itself holds the segment being written
 // and the 64 full ones before it (at most 64 MiB of them, and an eighth of
 // `max_behind_bytes`), so that it is the encoder, not a connection, that
-// frees what every reader has passed. `retained_bytes()` counts what is alive. Long chains are freed one
+// frees what every reader has passed; a reader that is further behind
+// leaves the segments it passes to the log's reclaiming thread.
+// `retained_bytes()` counts what is alive. Long chains are freed one
 // segment at a time (never recursively), and a connection that ends hands
 // its cursor to `dispose()`, so that freeing a large backlog happens on the
 // log's reclaiming thread and stalls no connection.
@@ -123,7 +125,10 @@ class EventLog {
   // A cursor at the newest end: it reads what is published from now on.
   Cursor cursor_at_head();
   // The event at `cursor`, or nullptr when it has read everything published.
-  const EncodedEvent* peek(Cursor& cursor) const;
+  // A segment the cursor leaves and alone kept alive goes to the reclaiming
+  // thread: a reader that lags behind the recent segments would otherwise
+  // free every event it passes, and fall further behind for it.
+  const EncodedEvent* peek(Cursor& cursor);
   void advance(Cursor& cursor) const;
   // Arranges for `waiter` to be woken once an event of one of `kinds` is
   // published past `cursor` (at once if one already is), or once so much of
@@ -148,6 +153,8 @@ class EventLog {
 
  private:
   void reclaim_loop();
+  // Frees `segment` on the reclaiming thread (at once when stopping).
+  void reclaim(std::shared_ptr<Segment> segment);
 
   const Limits limits_;
   std::shared_ptr<std::atomic<uint64_t>> retained_bytes_ = std::make_shared<std::atomic<uint64_t>>(0);
