@@ -15,6 +15,17 @@ using zov_geyser_common::CompressionType;
 using zov_geyser_common::DictionaryType;
 namespace kind = zov_geyser_common::compression_kind;
 
+// One decompression context per thread, made on first use: making one costs
+// more than decompressing a typical payload.
+ZSTD_DCtx* thread_decompression_context() {
+  struct Owned {
+    ZSTD_DCtx* ctx = ZSTD_createDCtx();
+    ~Owned() { ZSTD_freeDCtx(ctx); }
+  };
+  thread_local Owned owned;
+  return owned.ctx;
+}
+
 }  // namespace
 
 struct DictionaryStore::Set {
@@ -90,9 +101,9 @@ std::expected<std::vector<uint8_t>, DecodeFault> DictionaryStore::decompress(std
     return std::unexpected(DecodeFault::corrupt(fmt::format("dictionary set {} has no {} dictionary", zstd.set_id,
                                                             zov_geyser_common::to_string(zstd.dict_type))));
   std::vector<uint8_t> out(uncompressed_size);
-  ZSTD_DCtx* ctx = ZSTD_createDCtx();
+  ZSTD_DCtx* ctx = thread_decompression_context();
+  if (ctx == nullptr) return std::unexpected(DecodeFault::corrupt("out of memory for a zstd context"));
   size_t n = ZSTD_decompress_usingDDict(ctx, out.data(), out.size(), data.data(), data.size(), ddict);
-  ZSTD_freeDCtx(ctx);
   if (ZSTD_isError(n)) return std::unexpected(DecodeFault::corrupt(ZSTD_getErrorName(n)));
   if (n != uncompressed_size)
     return std::unexpected(DecodeFault::corrupt("zstd payload differs from its announced length"));

@@ -130,6 +130,18 @@ TEST(DecoderTest, ZstdPayloadsNeedTheirSet) {
   auto decoded = decode_event(*compressed, store);
   ASSERT_TRUE(decoded) << decoded.error().message;
   EXPECT_EQ(decoded->message, m);
+
+  // The thread's decompression context is used again after a payload it
+  // could not decompress, and still decodes the next one.
+  common::CompressedMessage truncated = *compressed;
+  auto& data = std::get<common::wire::AccountMsg>(truncated.value).account.data;
+  data.resize(data.size() / 2);
+  auto failed = decode_event(truncated, store);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, DecodeFault::Kind::Corrupt);
+  auto again = decode_event(*compressed, store);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->message, m);
 }
 
 TEST(DecoderTest, CorruptPayloadsAreErrorsNotCrashes) {
