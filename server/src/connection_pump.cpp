@@ -109,7 +109,9 @@ asio::awaitable<void> ConnectionPump::park() {
   };
   auto cancel = zov::runtime::complete_with(WakeReason::Cancelled);
   // A drop (on the encoder thread) closes the connection; the pump learns of
-  // it here or at its next write.
+  // it here or at its next write. Every wake counts alike: the pump is
+  // spawned detached, with no cancellation slot, and ends through `stop()`,
+  // which wakes it; a cancelled park would only take it round its loop.
   (void)co_await zov::runtime::suspend<WakeReason>(start, cancel);
   parked_ = {};
 }
