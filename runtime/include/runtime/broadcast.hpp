@@ -309,12 +309,14 @@ class BroadcastReceiver {
       }
       WaiterRegistration registration;
       auto start = [&](Waiter<WakeReason> waiter) {
-        if (!state_->add_waiter(next_, waiter)) {
-          waiter.complete(WakeReason::Notified);  // something to read already
-          return;
-        }
+        // The registration is filled in before the waiter is listed: once it
+        // is, a publisher may wake it and the frame resume on another thread.
         registration.state = state_;
-        registration.waiter = std::move(waiter);
+        registration.waiter = waiter;
+        if (!state_->add_waiter(next_, waiter)) {
+          registration.dismiss();
+          waiter.complete(WakeReason::Notified);  // something to read already
+        }
       };
       auto cancel = complete_with(WakeReason::Cancelled);
       const WakeReason reason = co_await suspend<WakeReason>(start, cancel);
