@@ -14,10 +14,6 @@ namespace zov::quic {
 namespace detail {
 namespace {
 
-// Datagrams read between two passes of the write loop, which sends the
-// acknowledgements: about 40 KiB of full-size packets.
-constexpr size_t kDatagramsPerFlush = 32;
-
 // The socket of one client connection. Its receive loop runs on the
 // connection's strand and hands datagrams over without copying.
 class ClientHost : public ConnectionHost, public Abandonable, public std::enable_shared_from_this<ClientHost> {
@@ -87,19 +83,11 @@ class ClientHost : public ConnectionHost, public Abandonable, public std::enable
       auto core = core_;
       if (!core) return;
       if (!socket_->receive(batch_)) return arm_receive();
-      size_t unacknowledged = 0;
       for (size_t i = 0; i < batch_.count && core_; ++i) {
         if (batch_.size(i) == 0 || batch_.truncated(i)) continue;
         core->on_datagram(batch_.data(i), batch_.size(i), batch_.from(i), batch_.from_len(i));
-        // Acknowledge as we go: a batch of coalesced reads holds hundreds of
-        // packets, and the time they wait here would count in the sender's
-        // round trip, whose congestion window is bounded by the shortest one.
-        if (++unacknowledged == kDatagramsPerFlush) {
-          core->after_datagrams();
-          unacknowledged = 0;
-        }
       }
-      if (unacknowledged > 0) core->after_datagrams();
+      core->after_datagrams();
     }
     asio::post(*strand_, [self = shared_from_this()] { self->on_readable(); });
   }
