@@ -114,6 +114,34 @@ TEST(WaiterTest, CancellationGoesThroughTheOwnerOnItsStrand) {
   EXPECT_FALSE(owner.kept[0].complete(7));
 }
 
+// `start` may go on using the coroutine's frame after it published the
+// waiter: a completion made meanwhile, from another thread, resumes the
+// coroutine only once `start` has returned, even on an executor that runs on
+// several threads.
+TEST(WaiterTest, CompletionDuringStartResumesOnlyOnceStartHasReturned) {
+  asio::io_context io;
+  auto outcome = start(io, []() -> asio::awaitable<bool> {
+    bool written_after_publishing = false;
+    auto publish_then_write = [&](Waiter<int> w) {
+      std::thread completer([w] { w.complete(1); });
+      completer.join();
+      // Time for the io_context's other thread to resume the coroutine, were
+      // the resumption not held back.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      written_after_publishing = true;
+    };
+    auto cancel = complete_with(-1);
+    const int value = co_await suspend<int>(publish_then_write, cancel);
+    co_return value == 1 && written_after_publishing;
+  }());
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  ASSERT_TRUE(outcome->done);
+  ASSERT_TRUE(outcome->value);
+  EXPECT_TRUE(*outcome->value) << "the coroutine resumed while start was still writing to its frame";
+}
+
 TEST(WaiterTest, ParkedWaitIsAbandonedWhenItsContextShutsDown) {
   auto dropped = std::make_shared<std::atomic<bool>>(false);
   Owner owner;

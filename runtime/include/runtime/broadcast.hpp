@@ -309,14 +309,12 @@ class BroadcastReceiver {
       }
       WaiterRegistration registration;
       auto start = [&](Waiter<WakeReason> waiter) {
-        // The registration is filled in before the waiter is listed: once it
-        // is, a publisher may wake it and the frame resume on another thread.
-        registration.state = state_;
-        registration.waiter = waiter;
         if (!state_->add_waiter(next_, waiter)) {
-          registration.dismiss();
           waiter.complete(WakeReason::Notified);  // something to read already
+          return;
         }
+        registration.state = state_;
+        registration.waiter = std::move(waiter);
       };
       auto cancel = complete_with(WakeReason::Cancelled);
       const WakeReason reason = co_await suspend<WakeReason>(start, cancel);

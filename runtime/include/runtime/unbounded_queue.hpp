@@ -195,12 +195,13 @@ class QueueReceiver {
       WaiterRegistration registration{state_, {}};
       auto start = [&](Waiter<WakeReason> waiter) {
         registration.waiter = waiter;
-        // The timer is armed before the waiter is set: once it is, a sender
-        // may wake it and the frame, timer included, resume on another thread.
+        if (!state_->set_waiter(waiter)) {
+          waiter.complete(WakeReason::Notified);
+          return;
+        }
         timer.async_wait([waiter](const std::error_code& ec) {
           if (!ec) waiter.complete(WakeReason::TimedOut);
         });
-        if (!state_->set_waiter(waiter)) waiter.complete(WakeReason::Notified);
       };
       auto cancel = complete_with(WakeReason::Cancelled);
       const WakeReason reason = co_await suspend<WakeReason>(start, cancel);

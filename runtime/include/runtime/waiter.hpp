@@ -10,7 +10,10 @@
 // event will find it (a channel's list of receivers, a stream's read slot).
 // `complete(value)` may be called from any thread; the first call wins and
 // later ones return false. The coroutine's resumption is posted to its own
-// executor, never run inline, so a completer runs no foreign code.
+// executor, never run inline, so a completer runs no foreign code. It is
+// also held back until `start` has returned: `start` may go on writing to the
+// coroutine's frame after it has published the waiter, even when the
+// coroutine's executor runs on several threads.
 //
 // Cancellation, one convention for every wait: when the awaiting coroutine's
 // cancellation slot fires, the waiter is marked `cancel_requested()` and
@@ -50,6 +53,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "runtime/shutdown_registry.hpp"
@@ -99,14 +103,25 @@ class WaitState final : public ParkedWait {
     std::lock_guard lock(mu_);
     if (done_.load(std::memory_order_relaxed)) return false;
     done_.store(true, std::memory_order_release);
-    registry_->remove(this);
+    if (starting_) {
+      held_.emplace(std::move(value));  // resumed by `started()`
+      return true;
+    }
     keep_alive = std::move(self_);
-    // Posting under the mutex orders this against `abandon()`: either the
-    // resumption is queued before the context's scheduler shuts down (and is
-    // destroyed with its queue), or the wait was already abandoned.
-    auto resume = std::move(resume_);
-    resume(std::move(value));
+    resume_locked(std::move(value));
     return true;
+  }
+
+  // `start` has returned: a completion it or anyone made meanwhile resumes
+  // the coroutine now.
+  void started() {
+    std::shared_ptr<WaitState> keep_alive;
+    std::lock_guard lock(mu_);
+    starting_ = false;
+    if (!held_ || !resume_) return;  // not completed yet, or abandoned
+    keep_alive = std::move(self_);
+    resume_locked(std::move(*held_));
+    held_.reset();
   }
 
   // Lock-free, so that owners can sweep ended waits cheaply.
@@ -118,13 +133,23 @@ class WaitState final : public ParkedWait {
     std::move_only_function<void(T)> dropped;  // destroyed after the mutex
     std::shared_ptr<WaitState> keep_alive;
     std::lock_guard lock(mu_);
-    if (done_.load(std::memory_order_relaxed)) return;
+    if (done_.load(std::memory_order_relaxed) && !held_) return;
     done_.store(true, std::memory_order_release);
     dropped = std::move(resume_);
     keep_alive = std::move(self_);
+    held_.reset();
   }
 
  private:
+  // Under the mutex, which orders this against `abandon()`: either the
+  // resumption is queued before the context's scheduler shuts down (and is
+  // destroyed with its queue), or the wait was already abandoned.
+  void resume_locked(T value) {
+    registry_->remove(this);
+    auto resume = std::move(resume_);
+    resume(std::move(value));
+  }
+
   template <class Cancel>
   struct CancelHandler {
     std::weak_ptr<WaitState> wait;
@@ -141,6 +166,8 @@ class WaitState final : public ParkedWait {
   std::atomic<bool> done_{false};  // written under the mutex
   std::atomic<bool> cancel_requested_{false};
   std::move_only_function<void(T)> resume_;
+  bool starting_ = true;   // until `started()`; under the mutex
+  std::optional<T> held_;  // a completion made while starting
   std::shared_ptr<WaitState> self_;  // set while parked: the registry links a raw pointer
   ShutdownRegistry* registry_ = nullptr;
 };
@@ -178,7 +205,8 @@ asio::awaitable<T> suspend(Start start, Cancel cancel) {
       [](auto handler, Start start, Cancel cancel) {
         auto state = std::make_shared<detail::WaitState<T>>();
         if (!state->park(std::move(handler), std::move(cancel))) return;
-        start(Waiter<T>(std::move(state)));
+        start(Waiter<T>(state));
+        state->started();
       },
       asio::use_awaitable, std::move(start), std::move(cancel));
 }
