@@ -134,11 +134,15 @@ struct Subscriber::Impl {
   std::atomic<std::size_t> streams{0};
   std::atomic<bool> stopped{false};
 
-  void push(Item item) {
+  // Queues a stream's decoded items in one go: one lock and one wake for
+  // what one read of the stream brought.
+  void push_all(std::vector<Item>& items) {
+    if (items.empty()) return;
     {
       std::lock_guard lock(queue_mutex);
-      queue.push_back(std::move(item));
+      for (auto& item : items) queue.push_back(std::move(item));
     }
+    items.clear();
     queue_cv.notify_one();
   }
   bool queue_full() const {
@@ -155,67 +159,84 @@ struct Subscriber::Impl {
     queue_cv.notify_all();
   }
 
-  // Decodes one event frame, holding it until the set it names arrives.
-  asio::awaitable<void> handle_event(CompressedMessage message, std::size_t frame_size, std::size_t stream) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto deadline = std::chrono::steady_clock::now() + options.dictionary_wait;
-    for (;;) {
-      std::expected<DecodedEvent, DecodeFault> decoded = [&] {
-        std::shared_lock lock(dictionaries_mutex);
-        return decode_event(message, dictionaries);
-      }();
-      if (decoded) {
-        Event e;
-        e.kind = Event::Kind::Message;
-        e.message = std::move(decoded->message);
-        e.payloads = std::move(decoded->payloads);
-        e.stream_index = stream;
-        e.frame_size = frame_size;
-        push(std::move(e));
-        co_return;
-      }
-      const auto& fault = decoded.error();
-      if (fault.kind == DecodeFault::Kind::MissingDictionary && std::chrono::steady_clock::now() < deadline) {
-        timer.expires_after(kPollInterval);
-        co_await timer.async_wait(asio::use_awaitable);
-        continue;
-      }
-      std::string text = fault.kind == DecodeFault::Kind::MissingDictionary
-                             ? "dictionary set " + std::to_string(fault.set_id) + " never arrived"
-                             : fault.message;
-      push(std::unexpected(SubscriberError{SubscriberError::Kind::Undecodable, std::move(text), stream}));
-      co_return;
+  // Decodes one event frame into `out`. False, with nothing added, when the
+  // frame names a dictionary set that has not arrived and this is not the
+  // `last_try`.
+  bool deliver_event(const CompressedMessage& message, std::size_t frame_size, std::size_t stream, bool last_try,
+                     std::vector<Item>& out) {
+    std::expected<DecodedEvent, DecodeFault> decoded = [&] {
+      std::shared_lock lock(dictionaries_mutex);
+      return decode_event(message, dictionaries);
+    }();
+    if (decoded) {
+      Event e;
+      e.kind = Event::Kind::Message;
+      e.message = std::move(decoded->message);
+      e.payloads = std::move(decoded->payloads);
+      e.stream_index = stream;
+      e.frame_size = frame_size;
+      out.push_back(std::move(e));
+      return true;
     }
+    const auto& fault = decoded.error();
+    if (fault.kind == DecodeFault::Kind::MissingDictionary && !last_try) return false;
+    std::string text = fault.kind == DecodeFault::Kind::MissingDictionary
+                           ? "dictionary set " + std::to_string(fault.set_id) + " never arrived"
+                           : fault.message;
+    out.push_back(std::unexpected(SubscriberError{SubscriberError::Kind::Undecodable, std::move(text), stream}));
+    return true;
   }
 
-  asio::awaitable<void> handle_frame(CompressedMessage message, std::size_t frame_size, std::size_t stream) {
+  // Holds an event frame (and so its stream) until the set it names arrives,
+  // or `dictionary_wait` has passed since it was first tried.
+  asio::awaitable<void> deliver_once_set_arrives(CompressedMessage message, std::size_t frame_size,
+                                                 std::size_t stream) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + options.dictionary_wait;
+    std::vector<Item> item;
+    for (;;) {
+      timer.expires_after(kPollInterval);
+      co_await timer.async_wait(asio::use_awaitable);
+      if (deliver_event(message, frame_size, stream, std::chrono::steady_clock::now() >= deadline, item)) break;
+    }
+    push_all(item);
+  }
+
+  // Handles one frame at once, adding what it yields to `out`; false for an
+  // event frame that must wait for its dictionary set (see
+  // deliver_once_set_arrives). Most frames decode here, with no coroutine or
+  // timer of their own.
+  bool handle_frame(const CompressedMessage& message, std::size_t frame_size, std::size_t stream,
+                    std::vector<Item>& out) {
     namespace wire = zov_geyser_common::wire;
-    if (auto* update = std::get_if<wire::DictionaryUpdate>(&message.value)) {
+    if (const auto* update = std::get_if<wire::DictionaryUpdate>(&message.value)) {
       std::expected<uint64_t, DecodeFault> id = [&] {
         std::unique_lock lock(dictionaries_mutex);
         return dictionaries.add_update(update->bytes);
       }();
       if (!id) {
-        push(std::unexpected(SubscriberError{SubscriberError::Kind::Undecodable, id.error().message, stream}));
-        co_return;
+        out.push_back(std::unexpected(SubscriberError{SubscriberError::Kind::Undecodable, id.error().message, stream}));
+        return true;
       }
       Event e;
       e.kind = Event::Kind::DictionaryUpdate;
       e.dictionary_set_id = *id;
       e.stream_index = stream;
       e.frame_size = frame_size;
-      push(std::move(e));
-      co_return;
+      out.push_back(std::move(e));
+      return true;
     }
     if (std::holds_alternative<wire::Filters>(message.value) || std::holds_alternative<wire::Ping>(message.value))
-      co_return;
-    co_await handle_event(std::move(message), frame_size, stream);
+      return true;
+    return deliver_event(message, frame_size, stream, options.dictionary_wait <= std::chrono::milliseconds::zero(),
+                         out);
   }
 
   asio::awaitable<void> read_stream(zov::quic::RecvStream stream, std::size_t index) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::vector<uint8_t> buffer;
     std::size_t start = 0;
+    std::vector<Item> decoded_items;
     for (;;) {
       while (queue_full()) {
         timer.expires_after(kPollInterval);
@@ -231,14 +252,19 @@ struct Subscriber::Impl {
         if (std::holds_alternative<zov_geyser_common::FrameIncomplete>(frame)) break;
         if (auto* bad = std::get_if<zov_geyser_common::FrameMalformed>(&frame)) {
           // Frames carry no marker to resynchronise on: the stream is lost.
-          push(std::unexpected(
+          decoded_items.push_back(std::unexpected(
               SubscriberError{SubscriberError::Kind::Undecodable, "malformed frame: " + bad->error.message, index}));
+          push_all(decoded_items);
           co_return;
         }
         auto& decoded = std::get<zov_geyser_common::FrameDecoded>(frame);
         start += decoded.consumed;
-        co_await handle_frame(std::move(decoded.message), decoded.consumed, index);
+        if (!handle_frame(decoded.message, decoded.consumed, index, decoded_items)) {
+          push_all(decoded_items);
+          co_await deliver_once_set_arrives(std::move(decoded.message), decoded.consumed, index);
+        }
       }
+      push_all(decoded_items);
       if (start > 0 && start * 2 >= buffer.size()) {
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
         start = 0;

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/dictionary_trainer.hpp"
+#include "book_dictionaries.hpp"
+
 #include "common/prepared_dictionaries.hpp"
 #include "common/message_compression.hpp"
 
@@ -11,23 +12,14 @@ namespace zov::client {
 namespace {
 
 namespace common = zov_geyser_common;
+using test_data::book_data;
+using test_data::books_set;
+using test_data::order_book;
 
 kelnor::Pubkey key(uint8_t b) {
   kelnor::Pubkey k;
   k.bytes.fill(b);
   return k;
-}
-
-const kelnor::Pubkey& order_book() {
-  static const auto k = *kelnor::Pubkey::from_base58("zovK8mPq3XtRwd6FhJ2nYcLs9VbGaE4uTrN7eZkMoBx");
-  return k;
-}
-
-std::vector<uint8_t> book_data(int seed) {
-  std::vector<uint8_t> d(600);
-  d[0] = 2;
-  for (std::size_t i = 1; i < d.size(); ++i) d[i] = static_cast<uint8_t>((i % 24 == 0) ? seed + i : i % 7);
-  return d;
 }
 
 common::Message account_message(std::vector<uint8_t> data, kelnor::Pubkey owner) {
@@ -70,18 +62,6 @@ common::Message transaction_message(bool batched) {
   t.transaction_meta.compute_units_consumed = 1234;
   t.index = 17;
   return common::Message{std::move(t)};
-}
-
-// A set with a Books dictionary, trained on account-like samples.
-common::Dictionaries books_set(uint64_t id) {
-  std::vector<std::vector<uint8_t>> samples;
-  for (int i = 0; i < 300; ++i) samples.push_back(book_data(i));
-  auto dict = common::DictionaryTrainer::train_dictionary(samples, 4096);
-  EXPECT_TRUE(dict);
-  auto set = common::Dictionaries::create(id);
-  set.insert(common::DictionaryType::Books, common::CompressionDictionary::create(id + 1, common::DictionaryType::Books,
-                                                                                  std::move(*dict)));
-  return set;
 }
 
 TEST(DecoderTest, EveryEventKindRoundTripsThroughLz4) {
