@@ -25,6 +25,8 @@ namespace {
 constexpr size_t kMaxSegments = 40;
 // Batches written per flush before yielding the strand to incoming packets.
 constexpr int kBatchesPerFlush = 4;
+// ngtcp2 sends a paced packet up to this long before its pacing deadline.
+constexpr ngtcp2_duration kPacingSlack = NGTCP2_MILLISECONDS;
 constexpr size_t kMaxCloseResends = 32;
 
 std::string close_error_text(const ngtcp2_connection_close_error& cc) {
@@ -463,8 +465,24 @@ void ConnectionCore::flush() {
 // ---------------------------------------------------------------------------
 // Timers
 
+// ngtcp2 folds the pacing deadline of the packets just sent into its expiry,
+// and holds a packet back only when that deadline is more than a millisecond
+// ahead. After most flushes the expiry is such a near pacing deadline: waiting
+// for it would wake this thread once per flush to learn nothing. An expiry
+// within that slack is handled at once instead, with the current time: ngtcp2
+// drops the pacing deadline and handles what else is due by now, and the
+// flush that follows arms the timer for the next real deadline.
 void ConnectionCore::arm_timer() {
   if (!conn_) return;
+  if (!expiring_now_ && (state_ == State::Handshaking || state_ == State::Established)) {
+    const ngtcp2_tstamp now = now_ns();
+    if (ngtcp2_conn_get_expiry(conn_) <= now + kPacingSlack) {
+      expiring_now_ = true;
+      expire(now);
+      expiring_now_ = false;
+      return;
+    }
+  }
   arm_timer_at(ngtcp2_conn_get_expiry(conn_));
 }
 
@@ -500,6 +518,10 @@ void ConnectionCore::on_timer() {
       return;
   }
   if (now < ngtcp2_conn_get_expiry(conn_)) return arm_timer();
+  expire(now);
+}
+
+void ConnectionCore::expire(ngtcp2_tstamp now) {
   if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
     handle_liberr(rv);
     return;

@@ -149,6 +149,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   void arm_timer();
   void arm_timer_at(ngtcp2_tstamp when);
   void on_timer();
+  void expire(ngtcp2_tstamp now);
 
   void handle_liberr(int rv);
   void enter_closing(const ngtcp2_connection_close_error& ccerr, Error error, bool linger);
@@ -195,6 +196,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   bool timer_armed_ = false;
   ngtcp2_tstamp timer_expiry_ = 0;
   uint64_t timer_generation_ = 0;
+  bool expiring_now_ = false;  // arm_timer is handling a near expiry itself
   ngtcp2_tstamp close_deadline_ = 0;
   std::vector<uint8_t> close_packet_;
   sockaddr_storage close_to_{};
