@@ -175,9 +175,14 @@ void EventEncoder::encode_batch(std::vector<common::MessagePtr>& batch) {
   // One snapshot per batch: every payload of it names the same set.
   std::shared_ptr<const common::PreparedDictionaries> dictionaries = prepared_->load();
   const std::size_t n = batch.size();
-  frames_.assign(n, nullptr);
+  // The helpers build whole events, sizes included: what is left to this
+  // thread alone (appending and publishing) is kept short.
+  encoded_.resize(n);
   auto encode_range = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) frames_[i] = encode(*batch[i], *dictionaries);
+    for (std::size_t i = begin; i < end; ++i) {
+      SharedBytes frame = encode(*batch[i], *dictionaries);
+      encoded_[i] = EncodedEvent(std::move(batch[i]), dictionaries, std::move(frame));
+    }
   };
   if (helpers_ && n >= kParallelBatch) {
     const std::size_t parts = helpers_->count() + 1;
@@ -185,8 +190,8 @@ void EventEncoder::encode_batch(std::vector<common::MessagePtr>& batch) {
   } else {
     encode_range(0, n);
   }
-  for (std::size_t i = 0; i < n; ++i) log_->append(EncodedEvent(std::move(batch[i]), dictionaries, std::move(frames_[i])));
-  frames_.clear();
+  for (auto& event : encoded_) log_->append(std::move(event));
+  encoded_.clear();
   log_->publish();
   log_->enforce_limits();
 }

@@ -87,7 +87,7 @@ class EventEncoder {
   std::mutex lifecycle_mu_;  // orders start() against stop()
   std::thread thread_;
   std::unique_ptr<EncodeHelpers> helpers_;
-  std::vector<SharedBytes> frames_;  // encoder thread only
+  std::vector<EncodedEvent> encoded_;  // encoder thread only
   // A message that cannot be compressed may be followed by many like it.
   zov::logger::RepeatLimiter compress_error_limiter_;
   zov::logger::RepeatLimiter encode_error_limiter_;
