@@ -33,8 +33,11 @@ constexpr std::size_t kIntakeLimit = 1 << 20;
 // beside the encoder. Smaller ones (the usual case, some ten events per nap
 // at 20,000 events/s) cost no hand-off. At 256, a one-subscriber run at
 // 87,000 events/s kept the encoder 95 % busy without ever reaching the
-// threshold, and the subscriber fell seconds behind.
-constexpr std::size_t kParallelBatch = 64;
+// threshold, and the subscriber fell seconds behind. At 64, one subscriber
+// offered 120,000 events/s (about 60 per nap) received 87-101k events/s, 1-2 s
+// behind; at 24, 113-115k, 0.1-0.4 s behind, for less CPU (bench_e2e_load,
+// three runs each).
+constexpr std::size_t kParallelBatch = 24;
 
 // Helpers beside the encoder thread: none on a small machine.
 std::size_t helper_count() {
