@@ -8,9 +8,9 @@
 #include <asio/detached.hpp>
 
 #include "quic/connection.hpp"
-#include "quic/endpoint.hpp"
-#include "quic/server_config.hpp"
 #include "runtime/runtime.hpp"
+
+#include "test_server.hpp"
 
 namespace zov::client {
 namespace {
@@ -22,17 +22,9 @@ using namespace std::chrono_literals;
 class ClosingServer {
  public:
   ClosingServer(uint64_t code, std::string reason) : runtime_(*zov::runtime::Runtime::create(1)) {
-    auto certificate = zov::quic::make_self_signed_certificate(zov::quic::Keypair::generate(), "test server");
-    zov::quic::ServerTlsOptions tls;
-    tls.certificate_der = certificate->certificate_der;
-    tls.private_key_der = certificate->private_key_der;
-    tls.alpn = zov::quic::default_client_alpn();
     zov::quic::TransportConfig transport;
     transport.max_concurrent_uni_streams = 1;
-    auto endpoint = zov::quic::Endpoint::bind(
-        runtime_->executor(), {asio::ip::address_v4::loopback(), 0},
-        zov::quic::ServerConfig(*zov::quic::ServerTlsContext::create(std::move(tls)), transport));
-    endpoint_ = *endpoint;
+    endpoint_ = test_data::bind_test_server(runtime_->executor(), transport);
     asio::co_spawn(runtime_->executor(), serve(endpoint_, code, std::move(reason)), asio::detached);
   }
   ~ClosingServer() {

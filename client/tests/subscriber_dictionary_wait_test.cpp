@@ -15,11 +15,10 @@
 #include "common/message_compression.hpp"
 #include "common/prepared_dictionaries.hpp"
 #include "quic/connection.hpp"
-#include "quic/endpoint.hpp"
-#include "quic/server_config.hpp"
 #include "runtime/runtime.hpp"
 
 #include "book_dictionaries.hpp"
+#include "test_server.hpp"
 
 namespace zov::client {
 namespace {
@@ -39,15 +38,7 @@ struct Step {
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<Step> steps) : runtime_(*zov::runtime::Runtime::create(1)) {
-    auto certificate = zov::quic::make_self_signed_certificate(zov::quic::Keypair::generate(), "test server");
-    zov::quic::ServerTlsOptions tls;
-    tls.certificate_der = certificate->certificate_der;
-    tls.private_key_der = certificate->private_key_der;
-    tls.alpn = zov::quic::default_client_alpn();
-    auto endpoint = zov::quic::Endpoint::bind(
-        runtime_->executor(), {asio::ip::address_v4::loopback(), 0},
-        zov::quic::ServerConfig(*zov::quic::ServerTlsContext::create(std::move(tls)), zov::quic::TransportConfig{}));
-    endpoint_ = *endpoint;
+    endpoint_ = test_data::bind_test_server(runtime_->executor());
     asio::co_spawn(asio::make_strand(runtime_->executor()), serve(endpoint_, std::move(steps)), asio::detached);
   }
   ~ScriptedServer() {
