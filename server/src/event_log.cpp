@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/filters.hpp"
+#include "common/heap_bytes.hpp"
 #include "common/message_compression.hpp"
 #include "logger/log.hpp"
 #include "server/connection_handler.hpp"
@@ -58,27 +59,17 @@ struct EncodedEvent::Shapes {
   std::array<SharedBytes, common::kShapeCount> frames;
 };
 
-namespace {
-
-uint64_t message_size(const common::Message& message) {
-  if (const auto* a = message.account()) return sizeof(common::AccountData) + a->account.data.capacity();
-  if (const auto* t = message.transaction()) {
-    // A rough measure: the encoded parts dominate.
-    uint64_t size = sizeof(common::Transaction) + t->signatures.size() * 64;
-    if (t->message) size += 256;
-    if (t->transaction_meta.inner_instructions) size += 64 * t->transaction_meta.inner_instructions->size();
-    return size;
-  }
-  return sizeof(common::Message);
-}
-
-}  // namespace
-
 EncodedEvent::EncodedEvent(common::MessagePtr message, std::shared_ptr<const common::PreparedDictionaries> dictionaries,
                            SharedBytes frame)
     : message_(std::move(message)), dictionaries_(std::move(dictionaries)), frame_(std::move(frame)) {
-  size_ = sizeof(EncodedEvent) + message_size(*message_) + (frame_ ? frame_->size() : 0);
-  if (message_->transaction()) shapes_ = std::make_shared<Shapes>();
+  using common::allocated_bytes;
+  using common::kSharedBlockHeader;
+  size_ = sizeof(EncodedEvent) + common::heap_bytes(*message_);
+  if (frame_) size_ += allocated_bytes(kSharedBlockHeader + sizeof(*frame_)) + allocated_bytes(frame_->capacity());
+  if (message_->transaction()) {
+    shapes_ = std::make_shared<Shapes>();
+    size_ += allocated_bytes(kSharedBlockHeader + sizeof(Shapes));
+  }
 }
 
 SharedBytes EncodedEvent::frame_for(const common::Filter& filter) const {

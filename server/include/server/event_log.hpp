@@ -66,7 +66,8 @@ class EncodedEvent {
   // The frame of the message as `filter` (one that allows it) shapes it;
   // null when the message could not be encoded (it is then never sent).
   SharedBytes frame_for(const zov_geyser_common::Filter& filter) const;
-  // Bytes this event keeps alive.
+  // The heap this event keeps alive (its message, its frame), as the
+  // allocator counts it; shapes built later are not included.
   uint64_t size() const { return size_; }
   // Retained bytes of the log up to and including this event, counted from
   // the log's start.

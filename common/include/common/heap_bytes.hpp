@@ -1,0 +1,30 @@
+#pragma once
+// What a channel message costs in memory: the bytes the allocator hands out
+// for it and for everything it owns, each allocation rounded as glibc's
+// malloc rounds it (16-byte steps with an 8-byte header, 32 bytes at least).
+// The event log counts what it retains in these bytes, so that its byte
+// budget bounds the memory the retained events really hold.
+//
+// Vectors count their capacity, strings theirs when it is not inline.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/channel_message.hpp"
+
+namespace zov_geyser_common {
+
+// The bytes one allocation of `request` bytes takes from the heap; 0 for 0.
+constexpr uint64_t allocated_bytes(std::size_t request) {
+  if (request == 0) return 0;
+  const uint64_t chunk = (static_cast<uint64_t>(request) + 8 + 15) & ~uint64_t{15};
+  return chunk < 32 ? 32 : chunk;
+}
+
+// The header of the one allocation `std::make_shared<T>` makes beside T.
+inline constexpr std::size_t kSharedBlockHeader = 16;
+
+// The heap a message made by `make_message` holds, its own block included.
+uint64_t heap_bytes(const Message& message);
+
+}  // namespace zov_geyser_common
