@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/compressor_output.hpp"
 #include "sdk/codec.hpp"
 
 namespace zov_geyser_common {
@@ -24,14 +25,13 @@ std::expected<std::vector<uint8_t>, CompressionError> lz4_compress(std::span<con
   }
   const int input_size = static_cast<int>(data.size());
   const int bound = LZ4_compressBound(input_size);
-  std::vector<uint8_t> out(4 + static_cast<std::size_t>(bound));
+  CompressorOutput out(4 + static_cast<std::size_t>(bound));
   const uint32_t length = static_cast<uint32_t>(data.size());
   std::memcpy(out.data(), &length, 4);  // little-endian host
   const int written = LZ4_compress_fast(reinterpret_cast<const char*>(data.data()),
                                         reinterpret_cast<char*>(out.data() + 4), input_size, bound, acceleration);
   if (written <= 0) return std::unexpected(compression_error::CompressionFailed{"Compression failed"});
-  out.resize(4 + static_cast<std::size_t>(written));
-  return out;
+  return out.bytes(4 + static_cast<std::size_t>(written));
 }
 
 // The kind of a payload of `category` (none: uncategorised) under `prepared`.

@@ -3,6 +3,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "common/compressor_output.hpp"
 #include "logger/log.hpp"
 
 namespace zov_geyser_common {
@@ -74,13 +75,12 @@ std::expected<std::vector<uint8_t>, CompressionError> PreparedDictionaries::zstd
   rc = ZSTD_CCtx_refCDict(ctx, digested);
   if (ZSTD_isError(rc)) return std::unexpected(zstd_failure(rc));
 
-  std::vector<uint8_t> out(ZSTD_compressBound(data.size()));
-  rc = ZSTD_compress2(ctx, out.data(), out.size(), data.data(), data.size());
+  CompressorOutput out(ZSTD_compressBound(data.size()));
+  rc = ZSTD_compress2(ctx, out.data(), out.capacity(), data.data(), data.size());
   // The context keeps a pointer to `digested` but never follows it before the
   // next reset, so the set may be released meanwhile.
   if (ZSTD_isError(rc)) return std::unexpected(zstd_failure(rc));
-  out.resize(rc);
-  return out;
+  return out.bytes(rc);
 }
 
 }  // namespace zov_geyser_common

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/compressor_output.hpp"
 #include "common/dictionary_trainer.hpp"
 #include "common/prepared_dictionaries.hpp"
 #include "common/message_compression.hpp"
@@ -338,6 +339,36 @@ TEST_F(MessageCompressionTest, SlotAndBlockMetaPassThrough) {
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(*b, CompressedMessage{wire::BlockMetaMsg{block}});
   EXPECT_TRUE(drain(queue_.second).empty());
+}
+
+// Compressors write into a per-thread scratch buffer up to a limit and into
+// one of their own beyond it; either way the payload decompresses to its
+// input, with no capacity beyond its bytes, and a payload after a larger one
+// is not mixed with its leftovers.
+TEST_F(MessageCompressionTest, PayloadsOnEitherSideOfTheScratchLimitRoundTripExactlySized) {
+  const PreparedDictionaries prepared = all_dictionaries(1);
+  const std::size_t limit = CompressorOutput::kKeptScratchBytes;
+  struct Case {
+    const char* name;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"a large payload", 3 * limit},  {"one at the limit", limit - 64}, {"a small one after them", 300},
+      {"an empty one", 0},
+  };
+  const std::vector<CompressionType> kinds = {lz4_fast(8), ZstdDictionary{1, DictionaryType::Books}};
+  for (const CompressionType& kind : kinds) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (kind.index() == 1 ? " (LZ4)" : " (zstd)"));
+      std::vector<uint8_t> data(c.size);
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 7) % 251 ^ (i >> 12));
+      auto out = compress(data, kind, prepared);
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(out->capacity(), out->size());
+      CompressedPayload payload{kind, *out, static_cast<uint32_t>(c.size)};
+      EXPECT_TRUE(restore(payload, *dictionary_) == data);
+    }
+  }
 }
 
 TEST_F(MessageCompressionTest, EncoderRefusalIsASerializationError) {
