@@ -13,15 +13,22 @@ namespace {
 
 constexpr size_t kReceiveBlock = 64 * 1024;
 
-template <typename Deque, typename W>
-void cancel_in(Deque& waiters, const W& token) {
+// Ends the wait of `token`, if it is among `waiters`, with `cancelled`.
+template <typename Deque, typename W, typename V>
+void cancel_in(Deque& waiters, const W& token, V cancelled) {
   for (auto it = waiters.begin(); it != waiters.end(); ++it) {
     if (*it == token) {
-      it->complete(std::unexpected(Error::cancelled()));
+      it->complete(std::move(cancelled));
       waiters.erase(it);
       return;
     }
   }
+}
+
+// The same for waiters of a result: they end with the cancellation error.
+template <typename Deque, typename W>
+void cancel_in(Deque& waiters, const W& token) {
+  cancel_in(waiters, token, std::unexpected(Error::cancelled()));
 }
 
 Error stopped_error(uint64_t code) {
@@ -115,16 +122,7 @@ asio::awaitable<Error> ConnectionCore::wait_closed() {
         if (self->error_) { waiter.complete(*self->error_); return; }
         self->closed_waiters_.push_back(std::move(waiter));
       },
-      [self](const auto& token) {
-        auto& waiters = self->closed_waiters_;
-        for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-          if (*it == token) {
-            it->complete(Error::cancelled());
-            waiters.erase(it);
-            return;
-          }
-        }
-      });
+      [self](const auto& token) { cancel_in(self->closed_waiters_, token, Error::cancelled()); });
 }
 
 // ---------------------------------------------------------------------------
