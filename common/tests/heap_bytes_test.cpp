@@ -27,7 +27,7 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
-namespace zov_geyser_common {
+namespace zov_geyser_common::heap_bytes_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -132,4 +132,4 @@ TEST(HeapBytesTest, RoundsAsTheAllocatorDoes) {
 }
 
 }  // namespace
-}  // namespace zov_geyser_common
+}  // namespace zov_geyser_common::heap_bytes_test
