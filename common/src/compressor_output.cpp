@@ -3,11 +3,8 @@
 namespace zov_geyser_common {
 namespace {
 
-struct Scratch {
-  std::unique_ptr<uint8_t[]> bytes;
-  std::size_t capacity = 0;
-};
-thread_local Scratch t_scratch;
+// kKeptScratchBytes, allocated on the thread's first payload.
+thread_local std::unique_ptr<uint8_t[]> t_scratch;
 
 }  // namespace
 
@@ -17,11 +14,8 @@ CompressorOutput::CompressorOutput(std::size_t capacity) : capacity_(capacity) {
     data_ = own_.get();
     return;
   }
-  if (t_scratch.capacity < capacity) {
-    t_scratch.bytes = std::make_unique_for_overwrite<uint8_t[]>(kKeptScratchBytes);
-    t_scratch.capacity = kKeptScratchBytes;
-  }
-  data_ = t_scratch.bytes.get();
+  if (!t_scratch) t_scratch = std::make_unique_for_overwrite<uint8_t[]>(kKeptScratchBytes);
+  data_ = t_scratch.get();
 }
 
 }  // namespace zov_geyser_common

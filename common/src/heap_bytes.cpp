@@ -108,7 +108,7 @@ uint64_t owned(const T& v) {
 }  // namespace
 
 uint64_t heap_bytes(const Message& message) {
-  return allocated_bytes(kSharedBlockHeader + sizeof(Message)) + owned(message.value);
+  return shared_block_bytes<Message>() + owned(message.value);
 }
 
 }  // namespace zov_geyser_common

@@ -62,13 +62,12 @@ struct EncodedEvent::Shapes {
 EncodedEvent::EncodedEvent(common::MessagePtr message, std::shared_ptr<const common::PreparedDictionaries> dictionaries,
                            SharedBytes frame)
     : message_(std::move(message)), dictionaries_(std::move(dictionaries)), frame_(std::move(frame)) {
-  using common::allocated_bytes;
-  using common::kSharedBlockHeader;
   size_ = sizeof(EncodedEvent) + common::heap_bytes(*message_);
-  if (frame_) size_ += allocated_bytes(kSharedBlockHeader + sizeof(*frame_)) + allocated_bytes(frame_->capacity());
+  if (frame_)
+    size_ += common::shared_block_bytes<std::vector<uint8_t>>() + common::allocated_bytes(frame_->capacity());
   if (message_->transaction()) {
     shapes_ = std::make_shared<Shapes>();
-    size_ += allocated_bytes(kSharedBlockHeader + sizeof(Shapes));
+    size_ += common::shared_block_bytes<Shapes>();
   }
 }
 

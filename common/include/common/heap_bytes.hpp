@@ -21,8 +21,13 @@ constexpr uint64_t allocated_bytes(std::size_t request) {
   return chunk < 32 ? 32 : chunk;
 }
 
-// The header of the one allocation `std::make_shared<T>` makes beside T.
-inline constexpr std::size_t kSharedBlockHeader = 16;
+// The one allocation `std::make_shared<T>` makes: T and, before it, the
+// shared pointer's two counts and its control block's vtable pointer.
+template <class T>
+constexpr uint64_t shared_block_bytes() {
+  constexpr std::size_t kSharedBlockHeader = 16;
+  return allocated_bytes(kSharedBlockHeader + sizeof(T));
+}
 
 // The heap a message made by `make_message` holds, its own block included.
 uint64_t heap_bytes(const Message& message);
