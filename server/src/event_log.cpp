@@ -17,12 +17,28 @@ namespace common = zov_geyser_common;
 
 // ---- segments ----
 
+// The shaped frames of a transaction, built by the readers that need them.
+// Their heap is added to the log's retained bytes and, through `uncharged`,
+// to what the readers that have not passed the event are behind by.
+struct EncodedEvent::Shapes {
+  std::mutex mu;
+  std::array<SharedBytes, common::kShapeCount> frames;
+  uint64_t bytes = 0;  // guarded by mu
+  // The log's counters, which the segment that holds the event keeps alive.
+  std::atomic<uint64_t>* retained = nullptr;
+  std::atomic<uint64_t>* uncharged = nullptr;
+};
+
 class EventLog::Segment {
  public:
-  Segment(uint64_t first, std::shared_ptr<std::atomic<uint64_t>> retained)
-      : first_seq(first), retained_(std::move(retained)) {}
+  Segment(uint64_t first, std::shared_ptr<std::atomic<uint64_t>> retained,
+          std::shared_ptr<std::atomic<uint64_t>> uncharged_shape_bytes)
+      : first_seq(first), retained_(std::move(retained)), uncharged_(std::move(uncharged_shape_bytes)) {}
   ~Segment() {
-    retained_->fetch_sub(bytes, std::memory_order_relaxed);
+    // No reader is left to build a shape of these events.
+    uint64_t shapes = 0;
+    for (uint32_t i = 0; i < count; ++i) shapes += events[i].shape_bytes();
+    retained_->fetch_sub(bytes + shapes, std::memory_order_relaxed);
     // Free the chain behind this one a segment at a time: a recursive
     // release of a long backlog would overflow the stack.
     std::shared_ptr<Segment> rest = std::move(next);
@@ -36,6 +52,10 @@ class EventLog::Segment {
   void add(EncodedEvent event) {
     bytes += event.size();
     retained_->fetch_add(event.size(), std::memory_order_relaxed);
+    if (event.shapes_) {
+      event.shapes_->retained = retained_.get();
+      event.shapes_->uncharged = uncharged_.get();
+    }
     events[count++] = std::move(event);
   }
 
@@ -50,14 +70,10 @@ class EventLog::Segment {
  private:
   uint64_t bytes = 0;
   std::shared_ptr<std::atomic<uint64_t>> retained_;
+  std::shared_ptr<std::atomic<uint64_t>> uncharged_;
 };
 
 // ---- events ----
-
-struct EncodedEvent::Shapes {
-  std::mutex mu;
-  std::array<SharedBytes, common::kShapeCount> frames;
-};
 
 EncodedEvent::EncodedEvent(common::MessagePtr message, std::shared_ptr<const common::PreparedDictionaries> dictionaries,
                            SharedBytes frame)
@@ -85,14 +101,24 @@ SharedBytes EncodedEvent::frame_for(const common::Filter& filter) const {
     auto bytes = compressed->to_binary_stream();
     if (!bytes) return nullptr;
     frame = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+    const uint64_t cost = common::shared_block_bytes<std::vector<uint8_t>>() + common::allocated_bytes(frame->capacity());
+    shapes_->bytes += cost;
+    if (shapes_->retained) shapes_->retained->fetch_add(cost, std::memory_order_relaxed);
+    if (shapes_->uncharged) shapes_->uncharged->fetch_add(cost, std::memory_order_relaxed);
   }
   return frame;
+}
+
+uint64_t EncodedEvent::shape_bytes() const {
+  if (!shapes_) return 0;
+  std::lock_guard lock(shapes_->mu);
+  return shapes_->bytes;
 }
 
 // ---- the log ----
 
 EventLog::EventLog(Limits limits) : limits_(limits) {
-  head_ = std::make_shared<Segment>(0, retained_bytes_);
+  head_ = std::make_shared<Segment>(0, retained_bytes_, uncharged_shape_bytes_);
   published_head_ = head_;
   reclaimer_ = std::thread([this] { reclaim_loop(); });
 }
@@ -108,7 +134,7 @@ EventLog::~EventLog() {
 
 void EventLog::append(EncodedEvent event) {
   if (head_->count == kSegmentSize) {
-    auto next = std::make_shared<Segment>(next_seq_, retained_bytes_);
+    auto next = std::make_shared<Segment>(next_seq_, retained_bytes_, uncharged_shape_bytes_);
     head_->next = next;
     keep_recent(std::move(head_));
     head_ = std::move(next);
@@ -135,11 +161,15 @@ void EventLog::publish() {
   const uint64_t catch_up_events =
       std::min<uint64_t>(limits_.max_behind_events / 16, kRecentSegments * kSegmentSize / 2);
   const uint64_t catch_up_bytes = std::min<uint64_t>(limits_.max_behind_bytes / 16, recent_bytes_limit_ / 2);
+  // Shapes built since the last batch count as if they came with it: every
+  // reader that has not passed their events is behind by them, and one that
+  // has is behind by a little more than it is, for a batch.
+  end_bytes_ += uncharged_shape_bytes_->exchange(0, std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);
+    published_end_bytes_.store(end_bytes_, std::memory_order_relaxed);
     if (published_seq_.load(std::memory_order_relaxed) == next_seq_) return;
     published_head_ = head_;
-    published_end_bytes_.store(end_bytes_, std::memory_order_relaxed);
     published_seq_.store(next_seq_, std::memory_order_release);
     const auto kinds = std::exchange(unpublished_kinds_, 0);
     std::erase_if(parked_, [&](Parked& p) {

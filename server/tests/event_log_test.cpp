@@ -8,6 +8,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "common/message_compression.hpp"
 
 namespace zov_geyser_server {
 namespace {
@@ -71,6 +74,69 @@ TEST(EventLogTest, WhatAReaderAloneHoldsIsFreedOnTheReclaimingThread) {
         ASSERT_NE(destructions.threads[i], std::this_thread::get_id()) << "message " << i;
     }
   }
+}
+
+
+// A transaction whose message a filter that keeps no details strips: the
+// shape it builds is smaller, but memory all the same.
+common::MessagePtr transaction(uint64_t n) {
+  common::Transaction t;
+  t.slot_identifier = n;
+  t.signatures = {kelnor::TypedSignature(std::vector<uint8_t>(64, 1))};
+  kelnor::legacy::Message m;
+  m.account_keys.resize(12);
+  m.instructions.push_back({2, std::vector<uint8_t>(12, 1), std::vector<uint8_t>(400, 3)});
+  t.message = kelnor::VersionedMessage{m};
+  return common::make_message(common::Box<common::Transaction>(std::move(t)));
+}
+
+// Shapes are built by the readers that need them, after the event was
+// appended; a reader that has not passed them is behind by them too, so
+// that the byte limit bounds the memory they hold.
+TEST(EventLogTest, ShapesBuiltByReadersCountAgainstTheByteLimit) {
+  auto set = std::make_shared<const common::PreparedDictionaries>(common::Dictionaries::create(0));
+  std::vector<EncodedEvent> events;
+  uint64_t event_bytes = 0;
+  for (uint64_t n = 1; n <= 20; ++n) {
+    common::MessagePtr message = transaction(n);
+    auto frame = common::compress_message(*message, *set)->to_binary_stream();
+    ASSERT_TRUE(frame);
+    events.emplace_back(message, set, std::make_shared<const std::vector<uint8_t>>(std::move(*frame)));
+    event_bytes += events.back().size();
+  }
+  // Exactly the events' bytes: a reader behind by them alone is within it.
+  auto log = std::make_shared<EventLog>(EventLog::Limits{1'000'000, event_bytes});
+  EventLog::Cursor stalled_at = log->cursor_at_head();
+  EventLog::Cursor reading = log->cursor_at_head();
+  bool stalled_dropped = false, reader_dropped = false;
+  auto stalled = log->add_reader(stalled_at, [&] { stalled_dropped = true; });
+  auto reader = log->add_reader(reading, [&] { reader_dropped = true; });
+  for (EncodedEvent& event : events) log->append(std::move(event));
+  log->publish();
+  log->enforce_limits();
+  ASSERT_FALSE(stalled_dropped);
+
+  const common::Filter keep_no_details{common::filter_kind::FilterTransaction{}};
+  uint64_t shape_bytes = 0;
+  while (const EncodedEvent* event = log->peek(reading)) {
+    const SharedBytes shaped = event->frame_for(keep_no_details);
+    ASSERT_NE(shaped, nullptr);
+    EXPECT_LT(shaped->size(), event->frame_for(common::Filter{common::filter_kind::AccountsExcluding{}})->size());
+    shape_bytes += event->shape_bytes();
+    reader->seq.store(reading.seq + 1);
+    reader->end_bytes.store(event->end_bytes());
+    log->advance(reading);
+  }
+  ASSERT_GT(shape_bytes, 0u);
+  EXPECT_EQ(log->retained_bytes(), event_bytes + shape_bytes);
+
+  log->publish();
+  log->enforce_limits();
+  EXPECT_TRUE(stalled_dropped) << "behind by " << event_bytes << " bytes of events and " << shape_bytes
+                               << " of shapes";
+  EXPECT_FALSE(reader_dropped);
+  log->dispose(std::move(stalled_at));
+  log->dispose(std::move(reading));
 }
 
 }  // namespace

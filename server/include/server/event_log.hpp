@@ -22,7 +22,9 @@
 // Limits: every reader registers a `Reader`; after each batch the encoder
 // drops (once, through the reader's drop callback) every reader that is more
 // than `max_behind_events` events or `max_behind_bytes` bytes behind the
-// newest event.
+// newest event. The shapes of a transaction that readers build later count
+// too: in `retained_bytes()` at once, and from the next batch on in how far
+// behind a reader is that has not passed that batch.
 //
 // Threading: `append`, `publish` and `enforce_limits` belong to the encoder
 // thread. A cursor is used by one thread at a time (its connection's strand).
@@ -67,8 +69,10 @@ class EncodedEvent {
   // null when the message could not be encoded (it is then never sent).
   SharedBytes frame_for(const zov_geyser_common::Filter& filter) const;
   // The heap this event keeps alive (its message, its frame), as the
-  // allocator counts it; shapes built later are not included.
+  // allocator counts it, without the shapes built later.
   uint64_t size() const { return size_; }
+  // The heap of the shapes built so far.
+  uint64_t shape_bytes() const;
   // Retained bytes of the log up to and including this event, counted from
   // the log's start.
   uint64_t end_bytes() const { return end_bytes_; }
@@ -159,6 +163,8 @@ class EventLog {
 
   const Limits limits_;
   std::shared_ptr<std::atomic<uint64_t>> retained_bytes_ = std::make_shared<std::atomic<uint64_t>>(0);
+  // Shapes built since the last batch, charged to the next (see publish()).
+  std::shared_ptr<std::atomic<uint64_t>> uncharged_shape_bytes_ = std::make_shared<std::atomic<uint64_t>>(0);
 
   // The encoder keeps the segments readers have most likely just left, so
   // that it frees them itself rather than the connection that passes them
