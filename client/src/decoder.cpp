@@ -142,6 +142,28 @@ std::expected<zov_geyser_common::TransactionMeta, DecodeFault> decode_meta(
 
 }  // namespace
 
+std::optional<uint64_t> missing_set(const zov_geyser_common::CompressedMessage& message,
+                                    const DictionaryStore& store) {
+  namespace wire = zov_geyser_common::wire;
+  std::optional<uint64_t> missing;
+  auto check = [&](const CompressionType& type) {
+    const auto* zstd = std::get_if<kind::ZstdDictionary>(&type);
+    if (!missing && zstd && !store.has_set(zstd->set_id)) missing = zstd->set_id;
+  };
+  auto check_payload = [&](const std::optional<zov_geyser_common::CompressedPayload>& p) {
+    if (p) check(p->compression_type);
+  };
+  if (const auto* acc = std::get_if<wire::AccountMsg>(&message.value)) check(acc->account.compression_type);
+  if (const auto* txm = std::get_if<wire::TransactionMsg>(&message.value)) {
+    const auto& t = txm->transaction;
+    check_payload(t.message);
+    check_payload(t.transaction_meta.inner_instructions);
+    if (t.batched_steps_meta)
+      for (const auto& step : *t.batched_steps_meta) check_payload(step.meta.inner_instructions);
+  }
+  return missing;
+}
+
 std::expected<DecodedEvent, DecodeFault> decode_event(const zov_geyser_common::CompressedMessage& message,
                                                       const DictionaryStore& store) {
   namespace wire = zov_geyser_common::wire;

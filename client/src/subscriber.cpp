@@ -1,5 +1,6 @@
 #include "client/subscriber.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -9,6 +10,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -32,6 +35,9 @@ using Item = std::expected<Event, SubscriberError>;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kPollInterval = 2ms;
+// Frame bytes of one stream read and not decoded yet beyond which the stream
+// is not read on, so that the server's flow control holds the rest back.
+constexpr std::size_t kMaxUndecodedBytes = 4u << 20;
 // QUIC carries a TLS alert as transport error 0x100 + alert (RFC 9001).
 constexpr uint64_t kTlsAlertBase = 0x100;
 
@@ -133,6 +139,9 @@ struct Subscriber::Impl {
   SubscriberError close_error{SubscriberError::Kind::Closed, ""};
   std::atomic<std::size_t> streams{0};
   std::atomic<bool> stopped{false};
+  // Frames handed to the stream decoders and not queued yet: the end of the
+  // connection is queued after them.
+  std::atomic<std::size_t> decodes_in_flight{0};
 
   // Queues a stream's decoded items in one go: one lock and one wake for
   // what one read of the stream brought.
@@ -159,10 +168,9 @@ struct Subscriber::Impl {
     queue_cv.notify_all();
   }
 
-  // Decodes one event frame into `out`. False, with nothing added, when the
-  // frame names a dictionary set that has not arrived and this is not the
-  // `last_try`.
-  bool deliver_event(const CompressedMessage& message, std::size_t frame_size, std::size_t stream, bool last_try,
+  // Decodes one event frame into `out`: its event, or the fault that keeps
+  // it from being decoded (a set it names and that never arrived included).
+  void deliver_event(const CompressedMessage& message, std::size_t frame_size, std::size_t stream,
                      std::vector<Item>& out) {
     std::expected<DecodedEvent, DecodeFault> decoded = [&] {
       std::shared_lock lock(dictionaries_mutex);
@@ -176,69 +184,116 @@ struct Subscriber::Impl {
       e.stream_index = stream;
       e.frame_size = frame_size;
       out.push_back(std::move(e));
-      return true;
+      return;
     }
     const auto& fault = decoded.error();
-    if (fault.kind == DecodeFault::Kind::MissingDictionary && !last_try) return false;
     std::string text = fault.kind == DecodeFault::Kind::MissingDictionary
                            ? "dictionary set " + std::to_string(fault.set_id) + " never arrived"
                            : fault.message;
     out.push_back(std::unexpected(SubscriberError{SubscriberError::Kind::Undecodable, std::move(text), stream}));
-    return true;
   }
 
-  // Holds an event frame (and so its stream) until the set it names arrives,
-  // or `dictionary_wait` has passed since it was first tried.
-  asio::awaitable<void> deliver_once_set_arrives(CompressedMessage message, std::size_t frame_size,
-                                                 std::size_t stream) {
+  // The decoding side of one stream. The connection's strand reads the
+  // stream and splits it into frames; the frames are decoded on a strand of
+  // their own, in the order of the stream, so that decoding runs beside the
+  // connection (and the other streams) instead of holding up its reads and
+  // acknowledgements.
+  struct StreamDecoder {
+    explicit StreamDecoder(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
+    asio::strand<asio::any_io_executor> strand;
+    std::atomic<std::size_t> undecoded_bytes{0};
+  };
+  struct ReadFrame {
+    CompressedMessage message;
+    std::size_t size;
+  };
+
+  // Decodes `frames` on the decoder's strand, after what was handed to it
+  // before, and queues the events. Leaves `frames` empty.
+  void decode_later(const std::shared_ptr<StreamDecoder>& decoder, std::vector<ReadFrame>& frames,
+                    std::size_t stream) {
+    if (frames.empty()) return;
+    std::size_t bytes = 0;
+    for (const ReadFrame& f : frames) bytes += f.size;
+    decoder->undecoded_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    decodes_in_flight.fetch_add(1, std::memory_order_relaxed);
+    asio::post(decoder->strand, [this, decoder, frames = std::move(frames), stream, bytes] {
+      std::vector<Item> items;
+      items.reserve(frames.size());
+      for (const ReadFrame& f : frames) deliver_event(f.message, f.size, stream, items);
+      push_all(items);
+      decoder->undecoded_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+      decodes_in_flight.fetch_sub(1, std::memory_order_release);
+    });
+    frames.clear();
+  }
+  // Queues `items` after the frames handed to the decoder before them.
+  void queue_later(const std::shared_ptr<StreamDecoder>& decoder, std::vector<Item>& items) {
+    if (items.empty()) return;
+    decodes_in_flight.fetch_add(1, std::memory_order_relaxed);
+    asio::post(decoder->strand, [this, items = std::move(items)]() mutable {
+      push_all(items);
+      decodes_in_flight.fetch_sub(1, std::memory_order_release);
+    });
+    items.clear();
+  }
+
+  // Holds the stream until dictionary set `id` has arrived, or
+  // `dictionary_wait` has passed.
+  asio::awaitable<void> wait_for_set(uint64_t id) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto deadline = std::chrono::steady_clock::now() + options.dictionary_wait;
-    std::vector<Item> item;
     for (;;) {
+      bool arrived;
+      {
+        std::shared_lock lock(dictionaries_mutex);
+        arrived = dictionaries.has_set(id);
+      }
+      if (arrived || std::chrono::steady_clock::now() >= deadline) co_return;
       timer.expires_after(kPollInterval);
       co_await timer.async_wait(asio::use_awaitable);
-      if (deliver_event(message, frame_size, stream, std::chrono::steady_clock::now() >= deadline, item)) break;
     }
-    push_all(item);
   }
 
-  // Handles one frame at once, adding what it yields to `out`; false for an
-  // event frame that must wait for its dictionary set (see
-  // deliver_once_set_arrives). Most frames decode here, with no coroutine or
-  // timer of their own.
-  bool handle_frame(const CompressedMessage& message, std::size_t frame_size, std::size_t stream,
-                    std::vector<Item>& out) {
+  // Handles a frame that is not an event (a dictionary update, filters, a
+  // ping) at once, adding what it yields to `out`: a set must be known
+  // before the frames after it, on any stream, are checked for it.
+  void handle_control_frame(const CompressedMessage& message, std::size_t frame_size, std::size_t stream,
+                            std::vector<Item>& out) {
     namespace wire = zov_geyser_common::wire;
-    if (const auto* update = std::get_if<wire::DictionaryUpdate>(&message.value)) {
-      std::expected<uint64_t, DecodeFault> id = [&] {
-        std::unique_lock lock(dictionaries_mutex);
-        return dictionaries.add_update(update->bytes);
-      }();
-      if (!id) {
-        out.push_back(std::unexpected(SubscriberError{SubscriberError::Kind::Undecodable, id.error().message, stream}));
-        return true;
-      }
-      Event e;
-      e.kind = Event::Kind::DictionaryUpdate;
-      e.dictionary_set_id = *id;
-      e.stream_index = stream;
-      e.frame_size = frame_size;
-      out.push_back(std::move(e));
-      return true;
+    const auto* update = std::get_if<wire::DictionaryUpdate>(&message.value);
+    if (!update) return;
+    std::expected<uint64_t, DecodeFault> id = [&] {
+      std::unique_lock lock(dictionaries_mutex);
+      return dictionaries.add_update(update->bytes);
+    }();
+    if (!id) {
+      out.push_back(std::unexpected(SubscriberError{SubscriberError::Kind::Undecodable, id.error().message, stream}));
+      return;
     }
-    if (std::holds_alternative<wire::Filters>(message.value) || std::holds_alternative<wire::Ping>(message.value))
-      return true;
-    return deliver_event(message, frame_size, stream, options.dictionary_wait <= std::chrono::milliseconds::zero(),
-                         out);
+    Event e;
+    e.kind = Event::Kind::DictionaryUpdate;
+    e.dictionary_set_id = *id;
+    e.stream_index = stream;
+    e.frame_size = frame_size;
+    out.push_back(std::move(e));
+  }
+
+  static bool is_event(const CompressedMessage& message) {
+    namespace wire = zov_geyser_common::wire;
+    return !std::holds_alternative<wire::DictionaryUpdate>(message.value) &&
+           !std::holds_alternative<wire::Filters>(message.value) && !std::holds_alternative<wire::Ping>(message.value);
   }
 
   asio::awaitable<void> read_stream(zov::quic::RecvStream stream, std::size_t index) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto decoder = std::make_shared<StreamDecoder>(runtime->executor());
     std::vector<uint8_t> buffer;
     std::size_t start = 0;
-    std::vector<Item> decoded_items;
+    std::vector<ReadFrame> frames;
+    std::vector<Item> control_items;
     for (;;) {
-      while (queue_full()) {
+      while (queue_full() || decoder->undecoded_bytes.load(std::memory_order_relaxed) >= kMaxUndecodedBytes) {
         timer.expires_after(kPollInterval);
         co_await timer.async_wait(asio::use_awaitable);
       }
@@ -252,19 +307,34 @@ struct Subscriber::Impl {
         if (std::holds_alternative<zov_geyser_common::FrameIncomplete>(frame)) break;
         if (auto* bad = std::get_if<zov_geyser_common::FrameMalformed>(&frame)) {
           // Frames carry no marker to resynchronise on: the stream is lost.
-          decoded_items.push_back(std::unexpected(
+          decode_later(decoder, frames, index);
+          control_items.push_back(std::unexpected(
               SubscriberError{SubscriberError::Kind::Undecodable, "malformed frame: " + bad->error.message, index}));
-          push_all(decoded_items);
+          queue_later(decoder, control_items);
           co_return;
         }
         auto& decoded = std::get<zov_geyser_common::FrameDecoded>(frame);
         start += decoded.consumed;
-        if (!handle_frame(decoded.message, decoded.consumed, index, decoded_items)) {
-          push_all(decoded_items);
-          co_await deliver_once_set_arrives(std::move(decoded.message), decoded.consumed, index);
+        if (!is_event(decoded.message)) {
+          decode_later(decoder, frames, index);
+          handle_control_frame(decoded.message, decoded.consumed, index, control_items);
+          queue_later(decoder, control_items);
+          continue;
         }
+        std::optional<uint64_t> missing;
+        {
+          std::shared_lock lock(dictionaries_mutex);
+          missing = missing_set(decoded.message, dictionaries);
+        }
+        if (missing && options.dictionary_wait > std::chrono::milliseconds::zero()) {
+          // The frame, and the stream behind it, wait for the set.
+          decode_later(decoder, frames, index);
+          const uint64_t set = *missing;
+          co_await wait_for_set(set);
+        }
+        frames.push_back(ReadFrame{std::move(decoded.message), decoded.consumed});
       }
-      push_all(decoded_items);
+      decode_later(decoder, frames, index);
       if (start > 0 && start * 2 >= buffer.size()) {
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
         start = 0;
@@ -284,6 +354,12 @@ struct Subscriber::Impl {
 
   asio::awaitable<void> watch_close(zov::quic::Connection c) {
     auto reason = co_await c.closed();
+    // What the connection brought before it ended is queued first.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (decodes_in_flight.load(std::memory_order_acquire) > 0) {
+      timer.expires_after(kPollInterval);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     mark_closed(closed_error(reason));
   }
 };

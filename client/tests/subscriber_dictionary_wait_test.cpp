@@ -6,16 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "common/message_compression.hpp"
 #include "common/prepared_dictionaries.hpp"
-#include "quic/connection.hpp"
-#include "runtime/runtime.hpp"
 
 #include "book_dictionaries.hpp"
 #include "test_server.hpp"
@@ -26,54 +18,8 @@ namespace {
 namespace common = zov_geyser_common;
 using namespace std::chrono_literals;
 
-// One frame the server writes: on which of its streams, after how long.
-struct Step {
-  std::size_t stream;
-  std::chrono::milliseconds delay;
-  std::vector<uint8_t> frame;
-};
-
-// A server that takes the subscription and then writes `steps` in order,
-// opening its streams as they are first named.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::vector<Step> steps) : runtime_(*zov::runtime::Runtime::create(1)) {
-    endpoint_ = test_data::bind_test_server(runtime_->executor());
-    asio::co_spawn(asio::make_strand(runtime_->executor()), serve(endpoint_, std::move(steps)), asio::detached);
-  }
-  ~ScriptedServer() {
-    endpoint_->close();
-    runtime_->shutdown();
-  }
-  asio::ip::udp::endpoint address() const { return endpoint_->local_endpoint(); }
-
- private:
-  static asio::awaitable<void> serve(std::shared_ptr<zov::quic::Endpoint> endpoint, std::vector<Step> steps) {
-    auto connection = co_await endpoint->accept();
-    if (!connection) co_return;
-    auto filters = co_await connection->accept_uni();
-    if (!filters) co_return;
-    (void)co_await filters->read_chunk(1024);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    std::vector<zov::quic::SendStream> streams;
-    for (auto& step : steps) {
-      timer.expires_after(step.delay);
-      co_await timer.async_wait(asio::use_awaitable);
-      while (streams.size() <= step.stream) {
-        auto opened = co_await connection->open_uni();
-        if (!opened) co_return;
-        streams.push_back(std::move(*opened));
-      }
-      auto written = co_await streams[step.stream].write_all(std::move(step.frame));
-      if (!written) co_return;
-    }
-    auto closed = co_await connection->closed();
-    (void)closed;
-  }
-
-  std::unique_ptr<zov::runtime::Runtime> runtime_;
-  std::shared_ptr<zov::quic::Endpoint> endpoint_;
-};
+using test_data::ScriptedServer;
+using test_data::Step;
 
 common::Message book_account() {
   common::AccountData a;

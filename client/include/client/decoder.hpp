@@ -82,6 +82,11 @@ struct DecodedEvent {
 std::expected<DecodedEvent, DecodeFault> decode_event(const zov_geyser_common::CompressedMessage& message,
                                                       const DictionaryStore& dictionaries);
 
+// The first dictionary set a payload of `message` names that `dictionaries`
+// does not hold; none when every payload can be decompressed now.
+std::optional<uint64_t> missing_set(const zov_geyser_common::CompressedMessage& message,
+                                    const DictionaryStore& dictionaries);
+
 // LZ4 block with its 4-byte length prefix, as the server writes it.
 std::expected<std::vector<uint8_t>, DecodeFault> lz4_decompress(std::span<const uint8_t> data,
                                                                 uint64_t expected_size);

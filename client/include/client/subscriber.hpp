@@ -7,13 +7,18 @@
 // `Ping` so the server takes the subscription at once; `send_filters` sends
 // one `Filters` message on it (filters accumulate on the server). Every stream
 // the server opens is read concurrently; each frame is decoded into an `Event`
-// in the order of its stream. Dictionary sets are kept by id; a payload that
-// names a set not received yet is held (per stream, bounded by
-// `dictionary_wait`) until that set arrives, and reported undecodable only then.
+// in the order of its stream, off the connection's strand, so that the
+// streams decode on all of the `worker_threads` at once and the connection
+// keeps reading and acknowledging meanwhile. Dictionary sets are kept by id;
+// a payload that names a set not received yet is held (per stream, bounded
+// by `dictionary_wait`) until that set arrives, and reported undecodable
+// only then.
 //
 // `next` hands out events and faults in arrival order, from any one thread at a
-// time. Events wait in a queue of at most `queue_limit`; when it is full the
-// stream readers stop reading, so the server's flow control holds it back.
+// time; the end of the connection comes after every event that arrived before
+// it. Events wait in a queue of at most `queue_limit`; when it is full (or a
+// stream has 4 MiB of frames not decoded yet) the stream readers stop
+// reading, so the server's flow control holds it back.
 // The subscription lasts until `close`, the server closing the connection or
 // the destructor; the filter stream stays open until then, since finishing it
 // ends the subscription on the server.
@@ -53,6 +58,7 @@ struct SubscriberOptions {
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds dictionary_wait{5000};
   std::size_t queue_limit = 1 << 16;
+  // Threads of the connection and of the decoding.
   std::size_t worker_threads = 2;
 };
 

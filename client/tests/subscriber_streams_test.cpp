@@ -1,0 +1,71 @@
+// The server spreads its events over many streams; the subscriber decodes
+// them beside the connection, and must still hand out each stream's events
+// in the order of the stream, and all that arrived before the connection's
+// end before the end itself.
+#include "client/subscriber.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "common/message_compression.hpp"
+#include "common/prepared_dictionaries.hpp"
+
+#include "test_server.hpp"
+
+namespace zov::client {
+namespace {
+
+namespace common = zov_geyser_common;
+using namespace std::chrono_literals;
+
+TEST(SubscriberStreamsTest, EachStreamKeepsItsOrderAndEverythingComesBeforeTheEnd) {
+  constexpr std::size_t kStreams = 6;
+  constexpr uint64_t kPerStream = 3000;
+  constexpr uint64_t kLargeAtTheEnd = 20;
+  const common::PreparedDictionaries none{common::Dictionaries::create(0)};
+  // An event's number says which stream it was written on, and where: the
+  // slot of a slot status, the lamports of an account. The large accounts at
+  // the end leave the decoders more to do when the connection ends.
+  std::vector<test_data::Step> steps;
+  for (uint64_t n = 0; n < kPerStream; ++n)
+    for (std::size_t stream = 0; stream < kStreams; ++stream) {
+      const uint64_t number = stream * 1'000'000 + n;
+      common::Message event{common::SlotMeta{number, 0, common::SlotStatus::Processed}};
+      if (n >= kPerStream - kLargeAtTheEnd) {
+        common::AccountData account;
+        account.account.lamports = number;
+        account.account.data.assign(256 * 1024, static_cast<uint8_t>(n));
+        event = common::Message{std::move(account)};
+      }
+      steps.push_back({stream, 0ms, *common::compress_message(event, none)->to_binary_stream()});
+    }
+  test_data::ScriptedServer server(std::move(steps), true);
+  SubscriberOptions options;
+  options.server = server.address();
+  options.connect_timeout = 3s;
+  auto sub = Subscriber::connect(options);
+  ASSERT_TRUE(sub) << sub.error();
+
+  std::map<uint64_t, uint64_t> next_of_stream;
+  uint64_t events = 0;
+  for (;;) {
+    auto item = (*sub)->next(10s);
+    if (!item) {
+      EXPECT_EQ(item.error().kind, SubscriberError::Kind::Closed) << item.error().message;
+      break;
+    }
+    const auto* slot = item->message.slot();
+    const auto* account = item->message.account();
+    ASSERT_TRUE(slot || account);
+    const uint64_t number = slot ? slot->slot : account->account.lamports;
+    uint64_t& expected = next_of_stream[number / 1'000'000];
+    ASSERT_EQ(number % 1'000'000, expected) << "stream " << number / 1'000'000;
+    ++expected;
+    ++events;
+  }
+  EXPECT_EQ(events, kStreams * kPerStream) << "events before the end of the connection";
+}
+
+}  // namespace
+}  // namespace zov::client
