@@ -41,6 +41,13 @@ constexpr std::size_t kMaxUndecodedBytes = 4u << 20;
 // QUIC carries a TLS alert as transport error 0x100 + alert (RFC 9001).
 constexpr uint64_t kTlsAlertBase = 0x100;
 
+// Waits one poll interval: what the readers wait on (room in the queue, a
+// dictionary set, the decoders) is not signalled.
+asio::awaitable<void> pause(asio::steady_timer& timer) {
+  timer.expires_after(kPollInterval);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 std::string base58(const std::array<uint8_t, 32>& key) { return kelnor::base58_encode(key.data(), key.size()); }
 
 // The server key a pinned connection saw, for the error text. Written on the
@@ -250,8 +257,7 @@ struct Subscriber::Impl {
         arrived = dictionaries.has_set(id);
       }
       if (arrived || std::chrono::steady_clock::now() >= deadline) co_return;
-      timer.expires_after(kPollInterval);
-      co_await timer.async_wait(asio::use_awaitable);
+      co_await pause(timer);
     }
   }
 
@@ -294,8 +300,7 @@ struct Subscriber::Impl {
     std::vector<Item> control_items;
     for (;;) {
       while (queue_full() || decoder->undecoded_bytes.load(std::memory_order_relaxed) >= kMaxUndecodedBytes) {
-        timer.expires_after(kPollInterval);
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await pause(timer);
       }
       auto chunk = co_await stream.read_chunk(kReadChunk);
       if (!chunk.is_bytes()) co_return;
@@ -357,8 +362,7 @@ struct Subscriber::Impl {
     // What the connection brought before it ended is queued first.
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (decodes_in_flight.load(std::memory_order_acquire) > 0) {
-      timer.expires_after(kPollInterval);
-      co_await timer.async_wait(asio::use_awaitable);
+      co_await pause(timer);
     }
     mark_closed(closed_error(reason));
   }
