@@ -146,9 +146,10 @@ struct Subscriber::Impl {
   SubscriberError close_error{SubscriberError::Kind::Closed, ""};
   std::atomic<std::size_t> streams{0};
   std::atomic<bool> stopped{false};
-  // Frames handed to the stream decoders and not queued yet: the end of the
-  // connection is queued after them.
-  std::atomic<std::size_t> decodes_in_flight{0};
+  // Frames (and faults) handed to the stream decoders and not queued yet:
+  // they count against `queue_limit`, and the end of the connection is
+  // queued after them.
+  std::atomic<std::size_t> in_decoders{0};
 
   // Queues a stream's decoded items in one go: one lock and one wake for
   // what one read of the stream brought.
@@ -163,7 +164,7 @@ struct Subscriber::Impl {
   }
   bool queue_full() const {
     std::lock_guard lock(queue_mutex);
-    return queue.size() >= options.queue_limit;
+    return queue.size() + in_decoders.load(std::memory_order_relaxed) >= options.queue_limit;
   }
   void mark_closed(SubscriberError reason) {
     {
@@ -222,25 +223,27 @@ struct Subscriber::Impl {
     if (frames.empty()) return;
     std::size_t bytes = 0;
     for (const ReadFrame& f : frames) bytes += f.size;
+    const std::size_t count = frames.size();
     decoder->undecoded_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    decodes_in_flight.fetch_add(1, std::memory_order_relaxed);
-    asio::post(decoder->strand, [this, decoder, frames = std::move(frames), stream, bytes] {
+    in_decoders.fetch_add(count, std::memory_order_relaxed);
+    asio::post(decoder->strand, [this, decoder, frames = std::move(frames), stream, bytes, count] {
       std::vector<Item> items;
-      items.reserve(frames.size());
+      items.reserve(count);
       for (const ReadFrame& f : frames) deliver_event(f.message, f.size, stream, items);
       push_all(items);
       decoder->undecoded_bytes.fetch_sub(bytes, std::memory_order_relaxed);
-      decodes_in_flight.fetch_sub(1, std::memory_order_release);
+      in_decoders.fetch_sub(count, std::memory_order_release);
     });
     frames.clear();
   }
   // Queues `items` after the frames handed to the decoder before them.
   void queue_later(const std::shared_ptr<StreamDecoder>& decoder, std::vector<Item>& items) {
     if (items.empty()) return;
-    decodes_in_flight.fetch_add(1, std::memory_order_relaxed);
-    asio::post(decoder->strand, [this, items = std::move(items)]() mutable {
+    const std::size_t count = items.size();
+    in_decoders.fetch_add(count, std::memory_order_relaxed);
+    asio::post(decoder->strand, [this, items = std::move(items), count]() mutable {
       push_all(items);
-      decodes_in_flight.fetch_sub(1, std::memory_order_release);
+      in_decoders.fetch_sub(count, std::memory_order_release);
     });
     items.clear();
   }
@@ -361,7 +364,7 @@ struct Subscriber::Impl {
     auto reason = co_await c.closed();
     // What the connection brought before it ended is queued first.
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (decodes_in_flight.load(std::memory_order_acquire) > 0) {
+    while (in_decoders.load(std::memory_order_acquire) > 0) {
       co_await pause(timer);
     }
     mark_closed(closed_error(reason));

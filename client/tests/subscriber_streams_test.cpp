@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "common/message_compression.hpp"
 #include "common/prepared_dictionaries.hpp"
@@ -65,6 +66,41 @@ TEST(SubscriberStreamsTest, EachStreamKeepsItsOrderAndEverythingComesBeforeTheEn
     ++events;
   }
   EXPECT_EQ(events, kStreams * kPerStream) << "events before the end of the connection";
+}
+
+
+// A subscriber that does not take its events holds back the server: what it
+// has read and decoded stays near `queue_limit`, however much the server
+// has sent.
+TEST(SubscriberStreamsTest, AFullQueueStopsTheReaders) {
+  constexpr std::size_t kStreams = 2;
+  constexpr uint64_t kPerStream = 10000;
+  const common::PreparedDictionaries none{common::Dictionaries::create(0)};
+  std::vector<test_data::Step> steps;
+  for (uint64_t n = 0; n < kPerStream; ++n)
+    for (std::size_t stream = 0; stream < kStreams; ++stream) {
+      const common::Message slot{common::SlotMeta{stream * 1'000'000 + n, 0, common::SlotStatus::Processed}};
+      steps.push_back({stream, 0ms, *common::compress_message(slot, none)->to_binary_stream()});
+    }
+  test_data::ScriptedServer server(std::move(steps));
+  SubscriberOptions options;
+  options.server = server.address();
+  options.connect_timeout = 3s;
+  options.queue_limit = 100;
+  auto sub = Subscriber::connect(options);
+  ASSERT_TRUE(sub) << sub.error();
+
+  std::this_thread::sleep_for(500ms);
+  // Beyond the limit by at most what one read of each stream brought.
+  EXPECT_GE((*sub)->queued(), options.queue_limit);
+  EXPECT_LT((*sub)->queued(), kStreams * kPerStream / 2);
+  std::map<uint64_t, uint64_t> next_of_stream;
+  for (uint64_t i = 0; i < kStreams * kPerStream; ++i) {
+    auto item = (*sub)->next(10s);
+    ASSERT_TRUE(item) << item.error().message;
+    const uint64_t number = item->message.slot()->slot;
+    ASSERT_EQ(number % 1'000'000, next_of_stream[number / 1'000'000]++) << "stream " << number / 1'000'000;
+  }
 }
 
 }  // namespace

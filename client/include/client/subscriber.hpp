@@ -16,9 +16,10 @@
 //
 // `next` hands out events and faults in arrival order, from any one thread at a
 // time; the end of the connection comes after every event that arrived before
-// it. Events wait in a queue of at most `queue_limit`; when it is full (or a
-// stream has 4 MiB of frames not decoded yet) the stream readers stop
-// reading, so the server's flow control holds it back.
+// it. Events wait in a queue of at most `queue_limit`, the frames being
+// decoded counted in; when it is full (or a stream has 4 MiB of frames not
+// decoded yet) the stream readers stop reading, so the server's flow control
+// holds it back.
 // The subscription lasts until `close`, the server closing the connection or
 // the destructor; the filter stream stays open until then, since finishing it
 // ends the subscription on the server.
