@@ -18,27 +18,24 @@ namespace common = zov_geyser_common;
 // ---- segments ----
 
 // The shaped frames of a transaction, built by the readers that need them.
-// Their heap is added to the log's retained bytes and, through `uncharged`,
-// to what the readers that have not passed the event are behind by.
+// Their heap is added to the log's retained bytes and, as uncharged shape
+// bytes, to what the readers that have not passed the event are behind by.
 struct EncodedEvent::Shapes {
   std::mutex mu;
   std::array<SharedBytes, common::kShapeCount> frames;
   uint64_t bytes = 0;  // guarded by mu
   // The log's counters, which the segment that holds the event keeps alive.
-  std::atomic<uint64_t>* retained = nullptr;
-  std::atomic<uint64_t>* uncharged = nullptr;
+  EventLog::Counters* counters = nullptr;
 };
 
 class EventLog::Segment {
  public:
-  Segment(uint64_t first, std::shared_ptr<std::atomic<uint64_t>> retained,
-          std::shared_ptr<std::atomic<uint64_t>> uncharged_shape_bytes)
-      : first_seq(first), retained_(std::move(retained)), uncharged_(std::move(uncharged_shape_bytes)) {}
+  Segment(uint64_t first, std::shared_ptr<Counters> counters) : first_seq(first), counters_(std::move(counters)) {}
   ~Segment() {
     // No reader is left to build a shape of these events.
     uint64_t shapes = 0;
     for (uint32_t i = 0; i < count; ++i) shapes += events[i].shape_bytes();
-    retained_->fetch_sub(bytes + shapes, std::memory_order_relaxed);
+    counters_->retained.fetch_sub(bytes + shapes, std::memory_order_relaxed);
     // Free the chain behind this one a segment at a time: a recursive
     // release of a long backlog would overflow the stack.
     std::shared_ptr<Segment> rest = std::move(next);
@@ -51,11 +48,8 @@ class EventLog::Segment {
 
   void add(EncodedEvent event) {
     bytes += event.size();
-    retained_->fetch_add(event.size(), std::memory_order_relaxed);
-    if (event.shapes_) {
-      event.shapes_->retained = retained_.get();
-      event.shapes_->uncharged = uncharged_.get();
-    }
+    counters_->retained.fetch_add(event.size(), std::memory_order_relaxed);
+    if (event.shapes_) event.shapes_->counters = counters_.get();
     events[count++] = std::move(event);
   }
 
@@ -69,8 +63,7 @@ class EventLog::Segment {
 
  private:
   uint64_t bytes = 0;
-  std::shared_ptr<std::atomic<uint64_t>> retained_;
-  std::shared_ptr<std::atomic<uint64_t>> uncharged_;
+  std::shared_ptr<Counters> counters_;
 };
 
 // ---- events ----
@@ -103,8 +96,10 @@ SharedBytes EncodedEvent::frame_for(const common::Filter& filter) const {
     frame = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
     const uint64_t cost = common::shared_block_bytes<std::vector<uint8_t>>() + common::allocated_bytes(frame->capacity());
     shapes_->bytes += cost;
-    if (shapes_->retained) shapes_->retained->fetch_add(cost, std::memory_order_relaxed);
-    if (shapes_->uncharged) shapes_->uncharged->fetch_add(cost, std::memory_order_relaxed);
+    if (shapes_->counters) {
+      shapes_->counters->retained.fetch_add(cost, std::memory_order_relaxed);
+      shapes_->counters->uncharged_shape_bytes.fetch_add(cost, std::memory_order_relaxed);
+    }
   }
   return frame;
 }
@@ -118,7 +113,7 @@ uint64_t EncodedEvent::shape_bytes() const {
 // ---- the log ----
 
 EventLog::EventLog(Limits limits) : limits_(limits) {
-  head_ = std::make_shared<Segment>(0, retained_bytes_, uncharged_shape_bytes_);
+  head_ = std::make_shared<Segment>(0, counters_);
   published_head_ = head_;
   reclaimer_ = std::thread([this] { reclaim_loop(); });
 }
@@ -134,7 +129,7 @@ EventLog::~EventLog() {
 
 void EventLog::append(EncodedEvent event) {
   if (head_->count == kSegmentSize) {
-    auto next = std::make_shared<Segment>(next_seq_, retained_bytes_, uncharged_shape_bytes_);
+    auto next = std::make_shared<Segment>(next_seq_, counters_);
     head_->next = next;
     keep_recent(std::move(head_));
     head_ = std::move(next);
@@ -164,7 +159,7 @@ void EventLog::publish() {
   // Shapes built since the last batch count as if they came with it: every
   // reader that has not passed their events is behind by them, and one that
   // has is behind by a little more than it is, for a batch.
-  end_bytes_ += uncharged_shape_bytes_->exchange(0, std::memory_order_relaxed);
+  end_bytes_ += counters_->uncharged_shape_bytes.exchange(0, std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);
     published_end_bytes_.store(end_bytes_, std::memory_order_relaxed);

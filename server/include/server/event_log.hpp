@@ -94,6 +94,12 @@ class EventLog {
   static constexpr uint32_t kSegmentSize = 512;
 
   class Segment;
+  // What the log's events hold: `retained` bytes, and the bytes of shapes
+  // built since the last batch, charged to the next (see publish()).
+  struct Counters {
+    std::atomic<uint64_t> retained{0};
+    std::atomic<uint64_t> uncharged_shape_bytes{0};
+  };
   // A reader's position: the next event it will read.
   struct Cursor {
     std::shared_ptr<Segment> segment;
@@ -153,7 +159,7 @@ class EventLog {
 
   uint64_t published_seq() const { return published_seq_.load(std::memory_order_acquire); }
   uint64_t published_end_bytes() const { return published_end_bytes_.load(std::memory_order_relaxed); }
-  uint64_t retained_bytes() const { return retained_bytes_->load(std::memory_order_relaxed); }
+  uint64_t retained_bytes() const { return counters_->retained.load(std::memory_order_relaxed); }
   std::size_t reader_count() const;
 
  private:
@@ -162,9 +168,9 @@ class EventLog {
   void reclaim(std::shared_ptr<Segment> segment);
 
   const Limits limits_;
-  std::shared_ptr<std::atomic<uint64_t>> retained_bytes_ = std::make_shared<std::atomic<uint64_t>>(0);
-  // Shapes built since the last batch, charged to the next (see publish()).
-  std::shared_ptr<std::atomic<uint64_t>> uncharged_shape_bytes_ = std::make_shared<std::atomic<uint64_t>>(0);
+  // Shared with the segments, which may outlive the log, and through them
+  // with the shapes their events build.
+  std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
 
   // The encoder keeps the segments readers have most likely just left, so
   // that it frees them itself rather than the connection that passes them
