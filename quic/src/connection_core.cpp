@@ -102,7 +102,7 @@ ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
 
 ConnectionCore::ConnectionCore(asio::any_io_executor io, std::shared_ptr<ConnectionHost> host, Role role,
                                TransportConfig transport, asio::ip::udp::endpoint local,
-                               asio::ip::udp::endpoint remote)
+                               asio::ip::udp::endpoint remote, CidSteering steering)
     : io_(std::move(io)),
       strand_(asio::make_strand(io_)),
       host_(std::move(host)),
@@ -110,6 +110,7 @@ ConnectionCore::ConnectionCore(asio::any_io_executor io, std::shared_ptr<Connect
       transport_(transport),
       local_(local),
       remote_(remote),
+      steering_(steering),
       timer_(strand_) {
   link_.conn_ref.get_conn = get_conn;
   link_.conn_ref.user_data = this;
@@ -708,6 +709,7 @@ void ConnectionCore::finish() {
 int ConnectionCore::cb_new_connection_id(ngtcp2_cid* cid, uint8_t* token, size_t cidlen) {
   cid->datalen = cidlen;
   random_bytes(cid->data, cidlen);
+  steering_.tag({cid->data, cidlen});
   random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
   if (host_) {
     host_->associate_cid({cid->data, cid->datalen}, shared_from_this());

@@ -29,6 +29,7 @@
 #include <asio/strand.hpp>
 #include <ngtcp2/ngtcp2.h>
 
+#include "cid_steering.hpp"
 #include "connection_host.hpp"
 #include "quic/client_config.hpp"
 #include "quic/connection.hpp"
@@ -57,8 +58,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   // Length of the connection IDs we issue; the endpoint routes by it.
   static constexpr size_t kCidLength = 18;
 
+  // `steering` marks every connection ID the core issues (see cid_steering.hpp).
   ConnectionCore(asio::any_io_executor io, std::shared_ptr<ConnectionHost> host, Role role,
-                 TransportConfig transport, asio::ip::udp::endpoint local, asio::ip::udp::endpoint remote);
+                 TransportConfig transport, asio::ip::udp::endpoint local, asio::ip::udp::endpoint remote,
+                 CidSteering steering = {});
   ~ConnectionCore() override;
   ConnectionCore(const ConnectionCore&) = delete;
   ConnectionCore& operator=(const ConnectionCore&) = delete;
@@ -66,6 +69,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   const Strand& strand() const { return strand_; }
   const asio::any_io_executor& io_executor() const { return io_; }
   const asio::ip::udp::endpoint& remote_address() const { return remote_; }
+  const CidSteering& steering() const { return steering_; }
 
   // ---- set-up ----
   // Server, on the strand: a connection for the Initial `packet` from `from`,
@@ -185,6 +189,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   const TransportConfig transport_;
   const asio::ip::udp::endpoint local_;
   const asio::ip::udp::endpoint remote_;
+  const CidSteering steering_;
 
   ngtcp2_conn* conn_ = nullptr;
   SessionLink link_{};

@@ -34,8 +34,9 @@ std::string key_of(const uint8_t* data, size_t len) { return std::string(reinter
 
 }  // namespace
 
-EndpointCore::EndpointCore(asio::any_io_executor io, std::unique_ptr<UdpSocket> socket, ServerConfig config)
-    : io_(std::move(io)), strand_(asio::make_strand(io_)), socket_(std::move(socket)), config_(std::move(config)) {}
+EndpointCore::EndpointCore(asio::any_io_executor io, std::vector<std::unique_ptr<Receiver>> receivers,
+                           ServerConfig config)
+    : io_(std::move(io)), strand_(asio::make_strand(io_)), receivers_(std::move(receivers)), config_(std::move(config)) {}
 
 EndpointCore::~EndpointCore() = default;
 
@@ -43,52 +44,71 @@ std::expected<std::shared_ptr<EndpointCore>, Error> EndpointCore::create(asio::a
                                                                          const asio::ip::udp::endpoint& address,
                                                                          ServerConfig config) {
   if (!config.tls) return std::unexpected(Error(Error::Kind::Setup, "the server configuration has no TLS context"));
-  auto socket = UdpSocket::bind(io, address, config.transport.enable_gso);
-  if (!socket) return std::unexpected(socket.error());
-  std::shared_ptr<EndpointCore> core(new EndpointCore(io, std::move(*socket), std::move(config)));
+  const bool gso = config.transport.enable_gso;
+  std::vector<asio::any_io_executor> executors = config.connection_executors;
+  if (executors.size() > CidSteering::kMaxSockets) executors.resize(CidSteering::kMaxSockets);
+  std::vector<std::unique_ptr<Receiver>> receivers;
+  if (executors.size() <= 1) {
+    auto executor = executors.empty() ? io : executors.front();
+    auto socket = UdpSocket::bind(executor, address, gso);
+    if (!socket) return std::unexpected(socket.error());
+    receivers.push_back(std::make_unique<Receiver>(executor, std::move(*socket), CidSteering{}));
+  } else {
+    auto group = UdpSocket::bind_group(executors, address, gso);
+    if (!group) return std::unexpected(group.error());
+    const auto count = static_cast<uint32_t>(executors.size());
+    // Refused, the kernel spreads peers over the sockets by address, and
+    // their datagrams are handed over: slower, as correct.
+    (void)attach_steering(group->front()->socket().native_handle(), count);
+    for (uint32_t i = 0; i < count; ++i)
+      receivers.push_back(std::make_unique<Receiver>(executors[i], std::move((*group)[i]), CidSteering{i, count}));
+  }
+  std::shared_ptr<EndpointCore> core(new EndpointCore(io, std::move(receivers), std::move(config)));
   register_for_shutdown(asio::query(io, asio::execution::context), core);
   return core;
 }
 
 void EndpointCore::start() {
-  asio::post(strand_, [self = shared_from_this()] { self->arm_receive(); });
+  for (const auto& r : receivers_)
+    asio::post(r->strand, [self = shared_from_this(), r = r.get()] { self->arm_receive(*r); });
 }
 
 // ---------------------------------------------------------------------------
 // Receiving
 
-void EndpointCore::arm_receive() {
-  if (stopped_) return;
-  socket_->socket().async_wait(asio::ip::udp::socket::wait_read,
-                               asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
-                                 if (ec || self->stopped_) return;
-                                 self->on_readable();
-                               }));
+void EndpointCore::arm_receive(Receiver& r) {
+  if (r.stopped) return;
+  r.socket->socket().async_wait(asio::ip::udp::socket::wait_read,
+                                asio::bind_executor(r.strand, [self = shared_from_this(), &r](const asio::error_code& ec) {
+                                  if (ec || r.stopped) return;
+                                  self->on_readable(r);
+                                }));
 }
 
-void EndpointCore::on_readable() {
+void EndpointCore::on_readable(Receiver& r) {
   // Drain in rounds; the socket is edge-triggered, so only an empty socket may be waited on.
   for (int round = 0; round < 8; ++round) {
-    if (stopped_) return;
-    if (!socket_->receive(batch_)) return arm_receive();
-    route_batch();
+    if (r.stopped) return;
+    if (!r.socket->receive(r.batch)) return arm_receive(r);
+    route_batch(r);
   }
-  asio::post(strand_, [self = shared_from_this()] {
-    if (!self->stopped_) self->on_readable();
+  asio::post(r.strand, [self = shared_from_this(), &r] {
+    if (!r.stopped) self->on_readable(r);
   });
 }
 
-void EndpointCore::route_batch() {
+void EndpointCore::route_batch(Receiver& r) {
+  const ReceiveBatch& batch = r.batch;
   std::vector<Delivery> deliveries;
-  for (size_t i = 0; i < batch_.count; ++i) {
-    const uint8_t* data = batch_.data(i);
-    const size_t len = batch_.size(i);
-    if (len == 0 || batch_.truncated(i)) continue;
+  for (size_t i = 0; i < batch.count; ++i) {
+    const uint8_t* data = batch.data(i);
+    const size_t len = batch.size(i);
+    if (len == 0 || batch.truncated(i)) continue;
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, ConnectionCore::kCidLength);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
       if (len >= kMinInitialDatagram)
-        send_version_negotiation(vc.dcid, vc.dcidlen, vc.scid, vc.scidlen, batch_.from(i), batch_.from_len(i));
+        send_version_negotiation(r, vc.dcid, vc.dcidlen, vc.scid, vc.scidlen, batch.from(i), batch.from_len(i));
       continue;
     }
     if (rv != 0) continue;
@@ -99,7 +119,7 @@ void EndpointCore::route_batch() {
       if (it != routes_.end()) core = it->second;
     }
     if (!core) {
-      make_connection(data, len, batch_.from(i), batch_.from_len(i));
+      make_connection(data, len, batch.from(i), batch.from_len(i));
       continue;
     }
     auto d = std::find_if(deliveries.begin(), deliveries.end(), [&](const Delivery& x) { return x.core == core; });
@@ -107,12 +127,16 @@ void EndpointCore::route_batch() {
       deliveries.push_back({core, {}, {}});
       d = std::prev(deliveries.end());
     }
-    Delivery::Item item{d->bytes.size(), len, {}, batch_.from_len(i)};
-    std::memcpy(&item.from, batch_.from(i), item.from_len);
+    Delivery::Item item{d->bytes.size(), len, {}, batch.from_len(i)};
+    std::memcpy(&item.from, batch.from(i), item.from_len);
     d->bytes.insert(d->bytes.end(), data, data + len);
     d->items.push_back(item);
   }
+  // A connection steered to this socket runs on this strand's context: the
+  // post stays on this thread.
   for (auto& d : deliveries) {
+    if (d.core->steering().index != r.steering.index)
+      handed_over_.fetch_add(d.items.size(), std::memory_order_relaxed);
     auto strand = d.core->strand();
     asio::post(strand, [d = std::move(d)] {
       for (const auto& item : d.items) {
@@ -131,11 +155,12 @@ std::shared_ptr<ConnectionCore> EndpointCore::make_connection(const uint8_t* dat
   asio::ip::udp::endpoint remote;
   remote.resize(from_len);
   std::memcpy(remote.data(), from, from_len);
-  auto executor = config_.connection_executor ? config_.connection_executor() : io_;
-  auto core = std::make_shared<ConnectionCore>(executor, shared_from_this(), ConnectionCore::Role::Server,
-                                               config_.transport, socket_->local_endpoint(), remote);
+  const Receiver& home = *receivers_[next_receiver_.fetch_add(1, std::memory_order_relaxed) % receivers_.size()];
+  auto core = std::make_shared<ConnectionCore>(home.executor, shared_from_this(), ConnectionCore::Role::Server,
+                                               config_.transport, home.socket->local_endpoint(), remote, home.steering);
   std::vector<uint8_t> scid(ConnectionCore::kCidLength);
   random_bytes(scid.data(), scid.size());
+  home.steering.tag(scid);
   std::vector<std::string> cids{key_of(hd.dcid.data, hd.dcid.datalen), key_of(scid.data(), scid.size())};
   {
     std::lock_guard lock(mu_);
@@ -155,8 +180,8 @@ std::shared_ptr<ConnectionCore> EndpointCore::make_connection(const uint8_t* dat
   return core;
 }
 
-void EndpointCore::send_version_negotiation(const uint8_t* dcid, size_t dcidlen, const uint8_t* scid, size_t scidlen,
-                                            const sockaddr* to, socklen_t to_len) {
+void EndpointCore::send_version_negotiation(Receiver& r, const uint8_t* dcid, size_t dcidlen, const uint8_t* scid,
+                                            size_t scidlen, const sockaddr* to, socklen_t to_len) {
   uint8_t reserved[4];
   random_bytes(reserved, sizeof reserved);
   uint32_t grease = (uint32_t{reserved[0]} << 24 | uint32_t{reserved[1]} << 16 | uint32_t{reserved[2]} << 8 |
@@ -167,23 +192,24 @@ void EndpointCore::send_version_negotiation(const uint8_t* dcid, size_t dcidlen,
   // The reply swaps the connection IDs of the packet it answers.
   auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, reserved[0], scid, scidlen, dcid, dcidlen, versions,
                                                 std::size(versions));
-  if (n > 0) socket_->send(to, to_len, buf, static_cast<size_t>(n), static_cast<size_t>(n));
+  if (n > 0) r.socket->send(to, to_len, buf, static_cast<size_t>(n), static_cast<size_t>(n));
 }
 
 // ---------------------------------------------------------------------------
 // ConnectionHost
 
 void EndpointCore::request_writable(std::shared_ptr<ConnectionCore> core) {
-  asio::post(strand_, [self = shared_from_this(), core = std::move(core)]() mutable {
+  Receiver& r = *receivers_.front();
+  asio::post(r.strand, [self = shared_from_this(), &r, core = std::move(core)]() mutable {
     self->write_waiters_.push_back(std::move(core));
     if (self->write_wait_active_) return;
     self->write_wait_active_ = true;
-    self->socket_->socket().async_wait(asio::ip::udp::socket::wait_write,
-                                       asio::bind_executor(self->strand_, [self](const asio::error_code&) {
-                                         self->write_wait_active_ = false;
-                                         for (auto& c : std::exchange(self->write_waiters_, {}))
-                                           asio::post(c->strand(), [c] { c->on_writable(); });
-                                       }));
+    r.socket->socket().async_wait(asio::ip::udp::socket::wait_write,
+                                  asio::bind_executor(r.strand, [self](const asio::error_code&) {
+                                    self->write_wait_active_ = false;
+                                    for (auto& c : std::exchange(self->write_waiters_, {}))
+                                      asio::post(c->strand(), [c] { c->on_writable(); });
+                                  }));
   });
 }
 
@@ -308,15 +334,14 @@ void EndpointCore::release_handle() {
 void EndpointCore::stop_when_idle() {
   if ((closed_ || handle_gone_) && connections_.empty() && !stop_posted_) {
     stop_posted_ = true;
-    asio::post(strand_, [self = shared_from_this()] { self->stop(); });
+    for (const auto& r : receivers_)
+      asio::post(r->strand, [self = shared_from_this(), r = r.get()] {
+        if (r->stopped) return;
+        r->stopped = true;
+        asio::error_code ec;
+        r->socket->socket().close(ec);
+      });
   }
-}
-
-void EndpointCore::stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  asio::error_code ec;
-  socket_->socket().close(ec);
 }
 
 void EndpointCore::abandon() noexcept {
@@ -369,5 +394,7 @@ std::future<void> Endpoint::close(uint64_t app_error_code, std::string_view reas
 }
 
 asio::ip::udp::endpoint Endpoint::local_endpoint() const { return core_->local_endpoint(); }
+
+uint64_t Endpoint::handed_over_datagrams() const { return core_->handed_over_datagrams(); }
 
 }  // namespace zov::quic

@@ -1,12 +1,15 @@
 #pragma once
-// Internal: the server endpoint. Receives on its socket (on its own strand),
-// routes each datagram by destination connection ID to its connection's
-// strand, makes a connection for each new Initial, answers unsupported
-// versions, and queues connections whose handshake completed for accept().
+// Internal: the server endpoint. Receives on its sockets (one per context
+// connections run on, each read on a strand of that context; see
+// cid_steering.hpp), routes each datagram by destination connection ID to
+// its connection's strand, makes a connection for each new Initial, answers
+// unsupported versions, and queues connections whose handshake completed for
+// accept(). Connections send on the first socket.
 //
 // Routing tables and the accept queue are behind a mutex: connections update
-// them from their own strands.
+// them from their own strands and receivers from theirs.
 
+#include <atomic>
 #include <deque>
 #include <expected>
 #include <future>
@@ -23,6 +26,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/strand.hpp>
 
+#include "cid_steering.hpp"
 #include "connection_core.hpp"
 #include "connection_host.hpp"
 #include "quic/error.hpp"
@@ -49,9 +53,10 @@ class EndpointCore : public ConnectionHost, public Abandonable, public std::enab
   void close(uint64_t app_error_code, std::string reason, std::shared_ptr<std::promise<void>> done);
   // The application's Endpoint is gone: accept no more connections.
   void release_handle();
-  asio::ip::udp::endpoint local_endpoint() const { return socket_->local_endpoint(); }
+  asio::ip::udp::endpoint local_endpoint() const { return receivers_.front()->socket->local_endpoint(); }
+  uint64_t handed_over_datagrams() const { return handed_over_.load(std::memory_order_relaxed); }
 
-  UdpSocket& socket() override { return *socket_; }
+  UdpSocket& socket() override { return *receivers_.front()->socket; }
   void request_writable(std::shared_ptr<ConnectionCore> core) override;
   void associate_cid(std::span<const uint8_t> cid, const std::shared_ptr<ConnectionCore>& core) override;
   void dissociate_cid(std::span<const uint8_t> cid) override;
@@ -60,28 +65,44 @@ class EndpointCore : public ConnectionHost, public Abandonable, public std::enab
   void abandon() noexcept override;
 
  private:
-  EndpointCore(asio::any_io_executor io, std::unique_ptr<UdpSocket> socket, ServerConfig config);
+  // One socket of the endpoint's port, read on a strand of the context its
+  // connections run on.
+  struct Receiver {
+    Receiver(asio::any_io_executor connection_executor, std::unique_ptr<UdpSocket> udp, CidSteering cid_steering)
+        : executor(std::move(connection_executor)),
+          strand(asio::make_strand(executor)),
+          socket(std::move(udp)),
+          steering(cid_steering) {}
+    const asio::any_io_executor executor;
+    const asio::strand<asio::any_io_executor> strand;
+    const std::unique_ptr<UdpSocket> socket;
+    const CidSteering steering;  // what the IDs of its connections carry
+    // On the strand.
+    ReceiveBatch batch;
+    bool stopped = false;
+  };
 
-  void arm_receive();
-  void on_readable();
-  void route_batch();
-  void send_version_negotiation(const uint8_t* dcid, size_t dcidlen, const uint8_t* scid, size_t scidlen,
-                                const sockaddr* to, socklen_t to_len);
+  EndpointCore(asio::any_io_executor io, std::vector<std::unique_ptr<Receiver>> receivers, ServerConfig config);
+
+  void arm_receive(Receiver& r);
+  void on_readable(Receiver& r);
+  void route_batch(Receiver& r);
+  void send_version_negotiation(Receiver& r, const uint8_t* dcid, size_t dcidlen, const uint8_t* scid,
+                                size_t scidlen, const sockaddr* to, socklen_t to_len);
   std::shared_ptr<ConnectionCore> make_connection(const uint8_t* data, size_t len, const sockaddr* from,
                                                   socklen_t from_len);
   void stop_when_idle();  // locked
-  void stop();            // on the strand
 
   const asio::any_io_executor io_;
-  const asio::strand<asio::any_io_executor> strand_;
-  std::unique_ptr<UdpSocket> socket_;
+  const asio::strand<asio::any_io_executor> strand_;  // accept()
+  const std::vector<std::unique_ptr<Receiver>> receivers_;
   const ServerConfig config_;
+  std::atomic<uint32_t> next_receiver_{0};  // where the next connection runs
+  std::atomic<uint64_t> handed_over_{0};
 
-  // On the strand.
-  ReceiveBatch batch_;
+  // On the first receiver's strand, which waits for its socket to take more.
   std::vector<std::shared_ptr<ConnectionCore>> write_waiters_;
   bool write_wait_active_ = false;
-  bool stopped_ = false;
 
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> routes_;

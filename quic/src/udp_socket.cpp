@@ -89,22 +89,74 @@ void ReceiveBatch::split(size_t messages) {
 UdpSocket::UdpSocket(asio::ip::udp::socket socket, asio::ip::udp::endpoint local, bool gso)
     : socket_(std::move(socket)), local_(local), fd_(socket_.native_handle()), gso_(gso) {}
 
-std::expected<std::unique_ptr<UdpSocket>, Error> UdpSocket::bind(const asio::any_io_executor& executor,
-                                                                 const asio::ip::udp::endpoint& address,
-                                                                 bool enable_gso) {
+namespace {
+
+// A socket of `executor` bound to `address`, non-blocking; with SO_REUSEPORT
+// when `shared` (every socket of the group must set it before binding).
+std::expected<asio::ip::udp::socket, Error> open_bound(const asio::any_io_executor& executor,
+                                                       const asio::ip::udp::endpoint& address, bool shared) {
   asio::ip::udp::socket socket(executor);
   asio::error_code ec;
   socket.open(address.protocol(), ec);
   if (ec) return std::unexpected(socket_error("could not open a socket for", address, ec));
   if (address.address().is_v6()) (void)socket.set_option(asio::ip::v6_only(false), ec);
+  if (shared) {
+    int on = 1;
+    if (setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+      return std::unexpected(
+          socket_error("could not share the port of", address, asio::error_code(errno, asio::system_category())));
+  }
   socket.bind(address, ec);
   if (ec) return std::unexpected(socket_error("could not bind UDP socket to", address, ec));
   socket.non_blocking(true, ec);
   if (ec) return std::unexpected(socket_error("could not configure", address, ec));
+  return socket;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<UdpSocket>, Error> UdpSocket::bind(const asio::any_io_executor& executor,
+                                                                 const asio::ip::udp::endpoint& address,
+                                                                 bool enable_gso) {
+  auto socket = open_bound(executor, address, false);
+  if (!socket) return std::unexpected(socket.error());
+  return adopt_bound(std::move(*socket), address, enable_gso);
+}
+
+std::expected<std::unique_ptr<UdpSocket>, Error> UdpSocket::adopt_bound(asio::ip::udp::socket socket,
+                                                                        const asio::ip::udp::endpoint& address,
+                                                                        bool enable_gso) {
+  asio::error_code ec;
   auto local = socket.local_endpoint(ec);
   if (ec) return std::unexpected(socket_error("could not read the address of", address, ec));
   configure_receive(socket.native_handle());
   return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(socket), local, enable_gso));
+}
+
+std::expected<std::vector<std::unique_ptr<UdpSocket>>, Error> UdpSocket::bind_group(
+    std::span<const asio::any_io_executor> executors, const asio::ip::udp::endpoint& address, bool enable_gso) {
+  // A port shared with SO_REUSEPORT would also take in another process of
+  // this user that shares it (a second node on the same address): first make
+  // sure the port is free, with a socket that shares nothing, and take the
+  // port it was given when `address` names none.
+  asio::ip::udp::endpoint at = address;
+  {
+    auto probe = open_bound(executors.front(), address, false);
+    if (!probe) return std::unexpected(probe.error());
+    asio::error_code ec;
+    at = probe->local_endpoint(ec);
+    if (ec) return std::unexpected(socket_error("could not read the address of", address, ec));
+    at.address(address.address());
+  }
+  std::vector<std::unique_ptr<UdpSocket>> group;
+  for (const auto& executor : executors) {
+    auto socket = open_bound(executor, at, true);
+    if (!socket) return std::unexpected(socket.error());
+    auto shared = adopt_bound(std::move(*socket), at, enable_gso);
+    if (!shared) return std::unexpected(shared.error());
+    group.push_back(std::move(*shared));
+  }
+  return group;
 }
 
 std::expected<std::unique_ptr<UdpSocket>, Error> UdpSocket::connect(const asio::any_io_executor& executor,

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -77,6 +78,11 @@ class UdpSocket {
   static std::expected<std::unique_ptr<UdpSocket>, Error> bind(const asio::any_io_executor& executor,
                                                                const asio::ip::udp::endpoint& address,
                                                                bool enable_gso);
+  // Opens one socket per executor, in that order, all bound to `address`
+  // (SO_REUSEPORT: the kernel spreads datagrams over them). Fails as bind()
+  // does when the port is taken, by anyone.
+  static std::expected<std::vector<std::unique_ptr<UdpSocket>>, Error> bind_group(
+      std::span<const asio::any_io_executor> executors, const asio::ip::udp::endpoint& address, bool enable_gso);
   // Opens a socket bound to an ephemeral port and connected to `server`.
   static std::expected<std::unique_ptr<UdpSocket>, Error> connect(const asio::any_io_executor& executor,
                                                                   const asio::ip::udp::endpoint& server,
@@ -95,6 +101,10 @@ class UdpSocket {
 
  private:
   UdpSocket(asio::ip::udp::socket socket, asio::ip::udp::endpoint local, bool gso);
+  // A socket bound to `address`, configured for receiving.
+  static std::expected<std::unique_ptr<UdpSocket>, Error> adopt_bound(asio::ip::udp::socket socket,
+                                                                      const asio::ip::udp::endpoint& address,
+                                                                      bool enable_gso);
   SendResult send_one_by_one(const sockaddr* to, socklen_t to_len, const uint8_t* data, size_t len,
                              size_t segment);
 

@@ -5,6 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 
 #include "test_support.hpp"
 
@@ -386,6 +387,64 @@ TEST(Connections, ReaderThatStopsDoesNotHoldBackAnotherConnection) {
         server->close();
       },
       std::chrono::seconds(240));
+}
+
+asio::awaitable<void> send_and_finish(Connection conn, size_t bytes) {
+  auto out = co_await conn.open_uni();
+  if (!out) co_return;
+  std::vector<uint8_t> data(bytes, 7);
+  if (co_await out->write_all(std::move(data))) (void)co_await out->finish();
+  co_await conn.closed();
+}
+
+// Connections spread over contexts of their own: each reads its peer's
+// datagrams on its own context's socket, and closing the endpoint ends
+// every one of them.
+TEST(Connections, ConnectionsSpreadOverContextsReadTheirDatagramsOnTheirOwnThread) {
+  constexpr int kContexts = 3;
+  constexpr int kClients = 6;
+  constexpr size_t kBytes = 2 << 20;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  ServerConfig config = testing::server_config();
+  for (int i = 0; i < kContexts; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>());
+    guards.push_back(asio::make_work_guard(*contexts.back()));
+    config.connection_executors.emplace_back(contexts.back()->get_executor());
+  }
+  for (auto& c : contexts) threads.emplace_back([&c] { c->run(); });
+  run([&config](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto endpoint = Endpoint::bind(ex, testing::loopback(), config);
+    CO_ASSERT_TRUE(endpoint.has_value());
+    auto server = *endpoint;
+    auto received = std::make_shared<std::atomic<uint64_t>>(0);
+    std::vector<Connection> clients;
+    for (int i = 0; i < kClients; ++i) {
+      auto client = co_await connect(ex, server->local_endpoint(), ClientConfig{});
+      CO_ASSERT_TRUE(client.has_value());
+      auto accepted = co_await server->accept();
+      CO_ASSERT_TRUE(accepted.has_value());
+      asio::co_spawn(ex, send_and_finish(std::move(*accepted), kBytes), asio::detached);
+      auto in = co_await client->accept_uni();
+      CO_ASSERT_TRUE(in.has_value());
+      asio::co_spawn(ex, count_bytes(std::move(*in), received), asio::detached);
+      clients.push_back(std::move(*client));
+    }
+    for (int i = 0; i < 400 && received->load() < kClients * kBytes; ++i) co_await sleep_for(25ms);
+    EXPECT_EQ(received->load(), kClients * kBytes);
+    // Only each client's first flight, sent before it knew the server's IDs,
+    // may have come in on another socket.
+    EXPECT_LE(server->handed_over_datagrams(), kClients * 4u);
+    auto closed = server->close(0, "done");
+    for (auto& c : clients) {
+      Error why = co_await c.closed();
+      EXPECT_EQ(why.kind(), Error::Kind::ApplicationClosed) << why.message();
+    }
+    closed.wait();
+  });
+  guards.clear();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

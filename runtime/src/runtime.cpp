@@ -168,6 +168,13 @@ asio::io_context::executor_type Runtime::next_shard() const {
   return core_->shards[i]->context.get_executor();
 }
 
+std::vector<asio::io_context::executor_type> Runtime::shard_executors() const {
+  std::vector<asio::io_context::executor_type> executors;
+  for (const auto& shard : core_->shards) executors.push_back(shard->context.get_executor());
+  if (executors.empty()) executors.push_back(core_->context.get_executor());
+  return executors;
+}
+
 std::size_t Runtime::shard_count() const { return core_->shards.size(); }
 
 std::size_t Runtime::worker_count() const {

@@ -65,6 +65,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<zov::quic::Endpoint> endpoint,
   }
 }
 
+// Connections are spread over the runtime's shards, one thread each, and
+// each shard reads the datagrams of its own connections.
+std::vector<asio::any_io_executor> connection_contexts(const zov::runtime::Runtime& runtime) {
+  std::vector<asio::any_io_executor> contexts;
+  for (const auto& shard : runtime.shard_executors()) contexts.emplace_back(shard);
+  return contexts;
+}
+
 }  // namespace
 
 void RunningServer::set_endpoint(std::shared_ptr<zov::quic::Endpoint> endpoint) {
@@ -126,8 +134,7 @@ asio::awaitable<std::expected<void, std::string>> server_loop(zov::quic::Keypair
   auto [dictionary_sender, dictionary_rx] = zov::runtime::make_broadcast<Dictionaries>(2);
   auto [sample_tx, sample_rx] = zov::runtime::make_unbounded<zov_geyser_common::Sample>();
 
-  // Connections are spread over the runtime's shards, one thread each.
-  server_config->connection_executor = [&runtime] { return asio::any_io_executor(runtime.next_shard()); };
+  server_config->connection_executors = connection_contexts(runtime);
   auto endpoint = zov::quic::Endpoint::bind(runtime.executor(), settings.address, std::move(*server_config));
   if (!endpoint) co_return std::unexpected(endpoint.error().message());
   ZOV_LOG_INFO(kServerLoopTarget, "QUIC server listening on {}", zov::quic::to_string((*endpoint)->local_endpoint()));

@@ -2,8 +2,8 @@
 // Everything an Endpoint needs to serve connections. Plain value; the TLS
 // context inside is shared and immutable.
 
-#include <functional>
 #include <memory>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 
@@ -20,10 +20,13 @@ struct ServerConfig {
 
   std::shared_ptr<const ServerTlsContext> tls;
   TransportConfig transport;
-  // Where each new connection runs (its strand is made on it), so that
-  // connections can be spread over contexts of their own. Empty: on the
-  // endpoint's executor.
-  std::function<asio::any_io_executor()> connection_executor;
+  // Contexts to spread connections over, in turn (at most 256 are used).
+  // The endpoint then opens one socket per context on its port and reads each
+  // on its context; the connection IDs a connection issues steer its peer's
+  // datagrams to the socket of the connection's own context, so that they
+  // are read on the thread that runs the connection. Empty: connections run
+  // on the endpoint's executor, which reads its one socket.
+  std::vector<asio::any_io_executor> connection_executors;
 };
 
 }  // namespace zov::quic

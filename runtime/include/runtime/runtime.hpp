@@ -33,6 +33,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <vector>
 #include <system_error>
 
 namespace zov::runtime {
@@ -56,6 +57,8 @@ class Runtime {
   // The shards in turn (the workers' context when there are none): where the
   // next connection should run.
   asio::io_context::executor_type next_shard() const;
+  // Every shard, in order (the workers' context alone when there are none).
+  std::vector<asio::io_context::executor_type> shard_executors() const;
   std::size_t shard_count() const;
   std::size_t worker_count() const;
   bool on_worker_thread() const;
