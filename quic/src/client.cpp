@@ -39,7 +39,7 @@ class ClientHost : public ConnectionHost, public Abandonable, public std::enable
     asio::post(*strand_, [self = shared_from_this()] { self->arm_receive(); });
   }
 
-  UdpSocket& socket() override { return *socket_; }
+  UdpSocket& socket(const ConnectionCore&) override { return *socket_; }
 
   void request_writable(std::shared_ptr<ConnectionCore> core) override {
     asio::post(*strand_, [self = shared_from_this(), core = std::move(core)] {

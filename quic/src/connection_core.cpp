@@ -238,7 +238,7 @@ void ConnectionCore::on_datagram(const uint8_t* data, size_t len, const sockaddr
       if (close_resends_ < kMaxCloseResends && !close_packet_.empty() && host_) {
         ++close_resends_;
         const sockaddr* to = role_ == Role::Server ? reinterpret_cast<const sockaddr*>(&close_to_) : nullptr;
-        host_->socket().send(to, close_to_len_, close_packet_.data(), close_packet_.size(), close_packet_.size());
+        host_->socket(*this).send(to, close_to_len_, close_packet_.data(), close_packet_.size(), close_packet_.size());
       }
       return;
     default:
@@ -308,7 +308,7 @@ void ConnectionCore::request_writable() {
 bool ConnectionCore::send_packets(const ngtcp2_path& path, const uint8_t* data, size_t len, size_t segment) {
   if (!host_) return true;
   const sockaddr* to = role_ == Role::Server ? path.remote.addr : nullptr;
-  auto result = host_->socket().send(to, path.remote.addrlen, data, len, segment);
+  auto result = host_->socket(*this).send(to, path.remote.addrlen, data, len, segment);
   packets_sent_ += (result.bytes_sent + segment - 1) / segment;
   datagrams_sent_ += result.datagrams;
   if (result.status == UdpSocket::SendStatus::Sent) return true;
@@ -323,7 +323,7 @@ bool ConnectionCore::resend_blocked() {
   while (!blocked_.empty()) {
     auto& p = blocked_.front();
     const sockaddr* to = role_ == Role::Server ? reinterpret_cast<const sockaddr*>(&p.to) : nullptr;
-    auto result = host_->socket().send(to, p.to_len, p.bytes.data(), p.bytes.size(), p.segment);
+    auto result = host_->socket(*this).send(to, p.to_len, p.bytes.data(), p.bytes.size(), p.segment);
     packets_sent_ += (result.bytes_sent + p.segment - 1) / p.segment;
     datagrams_sent_ += result.datagrams;
     if (result.status == UdpSocket::SendStatus::WouldBlock) {
@@ -342,7 +342,7 @@ void ConnectionCore::flush() {
   if (!blocked_.empty() && !resend_blocked()) return;
 
   const size_t mtu = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
-  const bool gso = host_->socket().gso_enabled();
+  const bool gso = host_->socket(*this).gso_enabled();
   size_t max_packets = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / mtu);
   max_packets = std::min(max_packets, gso ? std::min(kMaxSegments, size_t{65000} / mtu) : size_t{16});
 
@@ -600,7 +600,7 @@ void ConnectionCore::enter_closing(const ngtcp2_connection_close_error& ccerr, E
       close_packet_.resize(static_cast<size_t>(n));
       copy_address(ps.path.remote, close_to_, close_to_len_);
       const sockaddr* to = role_ == Role::Server ? ps.path.remote.addr : nullptr;
-      host_->socket().send(to, ps.path.remote.addrlen, close_packet_.data(), close_packet_.size(),
+      host_->socket(*this).send(to, ps.path.remote.addrlen, close_packet_.data(), close_packet_.size(),
                            close_packet_.size());
     } else {
       close_packet_.clear();

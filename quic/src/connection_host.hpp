@@ -14,8 +14,8 @@ class ConnectionCore;
 class ConnectionHost {
  public:
   virtual ~ConnectionHost() = default;
-  // Thread-safe to send on.
-  virtual UdpSocket& socket() = 0;
+  // The socket `core` sends on. Thread-safe to send on.
+  virtual UdpSocket& socket(const ConnectionCore& core) = 0;
   // Calls core->on_writable() on the core's strand once the socket can take more. Any thread.
   virtual void request_writable(std::shared_ptr<ConnectionCore> core) = 0;
   // Routing of incoming packets by destination connection ID (server only).

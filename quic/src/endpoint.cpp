@@ -199,15 +199,15 @@ void EndpointCore::send_version_negotiation(Receiver& r, const uint8_t* dcid, si
 // ConnectionHost
 
 void EndpointCore::request_writable(std::shared_ptr<ConnectionCore> core) {
-  Receiver& r = *receivers_.front();
+  Receiver& r = receiver_of(*core);
   asio::post(r.strand, [self = shared_from_this(), &r, core = std::move(core)]() mutable {
-    self->write_waiters_.push_back(std::move(core));
-    if (self->write_wait_active_) return;
-    self->write_wait_active_ = true;
+    r.write_waiters.push_back(std::move(core));
+    if (r.write_wait_active) return;
+    r.write_wait_active = true;
     r.socket->socket().async_wait(asio::ip::udp::socket::wait_write,
-                                  asio::bind_executor(r.strand, [self](const asio::error_code&) {
-                                    self->write_wait_active_ = false;
-                                    for (auto& c : std::exchange(self->write_waiters_, {}))
+                                  asio::bind_executor(r.strand, [self, &r](const asio::error_code&) {
+                                    r.write_wait_active = false;
+                                    for (auto& c : std::exchange(r.write_waiters, {}))
                                       asio::post(c->strand(), [c] { c->on_writable(); });
                                   }));
   });
@@ -350,7 +350,7 @@ void EndpointCore::abandon() noexcept {
   connections_.clear();
   established_.clear();
   accept_waiters_.clear();
-  write_waiters_.clear();
+  for (const auto& r : receivers_) r->write_waiters.clear();
   accepting_ = false;
 }
 

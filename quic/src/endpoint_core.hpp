@@ -4,7 +4,7 @@
 // cid_steering.hpp), routes each datagram by destination connection ID to
 // its connection's strand, makes a connection for each new Initial, answers
 // unsupported versions, and queues connections whose handshake completed for
-// accept(). Connections send on the first socket.
+// accept(). A connection sends on the socket it is read on.
 //
 // Routing tables and the accept queue are behind a mutex: connections update
 // them from their own strands and receivers from theirs.
@@ -56,7 +56,7 @@ class EndpointCore : public ConnectionHost, public Abandonable, public std::enab
   asio::ip::udp::endpoint local_endpoint() const { return receivers_.front()->socket->local_endpoint(); }
   uint64_t handed_over_datagrams() const { return handed_over_.load(std::memory_order_relaxed); }
 
-  UdpSocket& socket() override { return *receivers_.front()->socket; }
+  UdpSocket& socket(const ConnectionCore& core) override { return *receiver_of(core).socket; }
   void request_writable(std::shared_ptr<ConnectionCore> core) override;
   void associate_cid(std::span<const uint8_t> cid, const std::shared_ptr<ConnectionCore>& core) override;
   void dissociate_cid(std::span<const uint8_t> cid) override;
@@ -80,7 +80,11 @@ class EndpointCore : public ConnectionHost, public Abandonable, public std::enab
     // On the strand.
     ReceiveBatch batch;
     bool stopped = false;
+    // Connections waiting for the socket to take more.
+    std::vector<std::shared_ptr<ConnectionCore>> write_waiters;
+    bool write_wait_active = false;
   };
+  Receiver& receiver_of(const ConnectionCore& core) const { return *receivers_[core.steering().index]; }
 
   EndpointCore(asio::any_io_executor io, std::vector<std::unique_ptr<Receiver>> receivers, ServerConfig config);
 
@@ -99,10 +103,6 @@ class EndpointCore : public ConnectionHost, public Abandonable, public std::enab
   const ServerConfig config_;
   std::atomic<uint32_t> next_receiver_{0};  // where the next connection runs
   std::atomic<uint64_t> handed_over_{0};
-
-  // On the first receiver's strand, which waits for its socket to take more.
-  std::vector<std::shared_ptr<ConnectionCore>> write_waiters_;
-  bool write_wait_active_ = false;
 
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> routes_;
