@@ -36,7 +36,11 @@ std::string key_of(const uint8_t* data, size_t len) { return std::string(reinter
 
 EndpointCore::EndpointCore(asio::any_io_executor io, std::vector<std::unique_ptr<Receiver>> receivers,
                            ServerConfig config)
-    : io_(std::move(io)), strand_(asio::make_strand(io_)), receivers_(std::move(receivers)), config_(std::move(config)) {}
+    : io_(std::move(io)),
+      strand_(asio::make_strand(io_)),
+      receivers_(std::move(receivers)),
+      config_(std::move(config)),
+      routes_(static_cast<uint32_t>(receivers_.size())) {}
 
 EndpointCore::~EndpointCore() = default;
 
@@ -112,12 +116,7 @@ void EndpointCore::route_batch(Receiver& r) {
       continue;
     }
     if (rv != 0) continue;
-    std::shared_ptr<ConnectionCore> core;
-    {
-      std::lock_guard lock(mu_);
-      auto it = routes_.find(key_of(vc.dcid, vc.dcidlen));
-      if (it != routes_.end()) core = it->second;
-    }
+    std::shared_ptr<ConnectionCore> core = routes_.find({vc.dcid, vc.dcidlen});
     if (!core) {
       make_connection(data, len, batch.from(i), batch.from_len(i));
       continue;
@@ -165,7 +164,8 @@ std::shared_ptr<ConnectionCore> EndpointCore::make_connection(const uint8_t* dat
   {
     std::lock_guard lock(mu_);
     if (!accepting_) return nullptr;
-    for (const auto& cid : cids) routes_[cid] = core;
+    routes_.add({hd.dcid.data, hd.dcid.datalen}, core);
+    routes_.add(scid, core);
     connections_.insert(core);
   }
   register_for_shutdown(asio::query(io_, asio::execution::context), core);
@@ -214,13 +214,11 @@ void EndpointCore::request_writable(std::shared_ptr<ConnectionCore> core) {
 }
 
 void EndpointCore::associate_cid(std::span<const uint8_t> cid, const std::shared_ptr<ConnectionCore>& core) {
-  std::lock_guard lock(mu_);
-  routes_[key_of(cid.data(), cid.size())] = core;
+  routes_.add(cid, core);
 }
 
 void EndpointCore::dissociate_cid(std::span<const uint8_t> cid) {
-  std::lock_guard lock(mu_);
-  routes_.erase(key_of(cid.data(), cid.size()));
+  routes_.remove(cid);
 }
 
 void EndpointCore::on_established(const std::shared_ptr<ConnectionCore>& core) {

@@ -6,8 +6,9 @@
 // unsupported versions, and queues connections whose handshake completed for
 // accept(). A connection sends on the socket it is read on.
 //
-// Routing tables and the accept queue are behind a mutex: connections update
-// them from their own strands and receivers from theirs.
+// The routes (route_table.hpp) and the accept queue are thread-safe:
+// connections update them from their own strands, receivers read the routes
+// from theirs.
 
 #include <atomic>
 #include <deque>
@@ -17,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -29,6 +29,7 @@
 #include "cid_steering.hpp"
 #include "connection_core.hpp"
 #include "connection_host.hpp"
+#include "route_table.hpp"
 #include "quic/error.hpp"
 #include "quic/server_config.hpp"
 #include "runtime/shutdown_registry.hpp"
@@ -103,9 +104,9 @@ class EndpointCore : public ConnectionHost, public Abandonable, public std::enab
   const ServerConfig config_;
   std::atomic<uint32_t> next_receiver_{0};  // where the next connection runs
   std::atomic<uint64_t> handed_over_{0};
+  RouteTable<std::shared_ptr<ConnectionCore>> routes_;
 
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> routes_;
   std::unordered_set<std::shared_ptr<ConnectionCore>> connections_;
   std::deque<std::shared_ptr<ConnectionCore>> established_;
   std::deque<Waiter<AcceptResult>> accept_waiters_;
