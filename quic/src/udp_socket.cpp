@@ -44,13 +44,13 @@ Error socket_error(std::string_view what, const asio::ip::udp::endpoint& address
 }  // namespace
 
 ReceiveBatch::ReceiveBatch()
-    : storage_(kMaxMessages * kBufferSize),
+    : storage_(new uint8_t[kMaxMessages * kBufferSize]),
       from_(kMaxMessages),
       messages_(kMaxMessages),
       iov_(kMaxMessages),
       control_(kMaxMessages * kControlSpace) {
   for (size_t i = 0; i < kMaxMessages; ++i) {
-    iov_[i].iov_base = storage_.data() + i * kBufferSize;
+    iov_[i].iov_base = storage_.get() + i * kBufferSize;
     iov_[i].iov_len = kBufferSize;
   }
   datagrams_.reserve(kMaxMessages * 8);
@@ -67,7 +67,7 @@ void ReceiveBatch::split(size_t messages) {
   datagrams_.clear();
   for (size_t m = 0; m < messages; ++m) {
     msghdr& hdr = messages_[m].msg_hdr;
-    const uint8_t* data = storage_.data() + m * kBufferSize;
+    const uint8_t* data = storage_.get() + m * kBufferSize;
     const size_t len = messages_[m].msg_len;
     size_t segment = len;
     for (cmsghdr* c = CMSG_FIRSTHDR(&hdr); c != nullptr; c = CMSG_NXTHDR(&hdr, c)) {

@@ -57,7 +57,9 @@ class ReceiveBatch {
   // Splits the `messages` read into datagrams.
   void split(size_t messages);
 
-  std::vector<uint8_t> storage_;
+  // Left uninitialised: an endpoint holds one batch per socket, and only
+  // what the kernel writes need become resident.
+  std::unique_ptr<uint8_t[]> storage_;
   std::vector<sockaddr_storage> from_;
   std::vector<mmsghdr> messages_;
   std::vector<iovec> iov_;

@@ -1,5 +1,7 @@
 #pragma once
-// A QUIC server endpoint: one UDP socket, any number of connections.
+// A QUIC server endpoint: one UDP port, any number of connections. The port
+// is one socket, or one socket per context connections run on
+// (ServerConfig::connection_executors), each read on its own context.
 //
 // Handshakes run concurrently, each on its connection's strand: a peer that
 // stalls never holds back another. `accept` yields connections whose handshake
@@ -8,8 +10,8 @@
 //
 // Lifetime: `close()` closes every connection (application error 0) and ends
 // `accept`. Destroying the Endpoint without close() only stops accepting: the
-// connections already handed out go on, and the socket is released once the
-// last of them has ended. Thread-safe.
+// connections already handed out go on, and the sockets are released once
+// the last of them has ended. Thread-safe.
 
 #include <cstdint>
 #include <expected>
@@ -35,8 +37,10 @@ class EndpointCore;
 
 class Endpoint {
  public:
-  // Binds the socket (for the IPv6 wildcard address, IPv4 clients are served
-  // too) and starts receiving. Connections run on `executor`.
+  // Binds the socket or sockets (for the IPv6 wildcard address, IPv4 clients
+  // are served too) and starts receiving. Connections run on `executor`
+  // unless `config` names contexts of their own; accept() runs on it. Fails
+  // when the port is taken.
   static std::expected<std::shared_ptr<Endpoint>, Error> bind(asio::any_io_executor executor,
                                                               const asio::ip::udp::endpoint& address,
                                                               ServerConfig config);
