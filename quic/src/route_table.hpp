@@ -66,7 +66,7 @@ class RouteTable {
 
   struct Key {
     explicit Key(std::span<const uint8_t> cid) : length(static_cast<uint8_t>(cid.size())) {
-      std::memcpy(bytes.data(), cid.data(), cid.size());
+      if (!cid.empty()) std::memcpy(bytes.data(), cid.data(), cid.size());  // an empty span may be null
     }
     std::string_view view() const { return {reinterpret_cast<const char*>(bytes.data()), length}; }
     bool operator==(const Key& other) const { return view() == other.view(); }
