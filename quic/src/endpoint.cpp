@@ -51,9 +51,12 @@ std::expected<std::shared_ptr<EndpointCore>, Error> EndpointCore::create(asio::a
   const bool gso = config.transport.enable_gso;
   std::vector<asio::any_io_executor> executors = config.connection_executors;
   if (executors.size() > CidSteering::kMaxSockets) executors.resize(CidSteering::kMaxSockets);
+  if (executors.empty()) executors.push_back(io);
   std::vector<std::unique_ptr<Receiver>> receivers;
-  if (executors.size() <= 1) {
-    auto executor = executors.empty() ? io : executors.front();
+  if (executors.size() == 1 || !UdpSocket::port_sharing_available(address)) {
+    // One socket: read on the only context, or, where the kernel refuses to
+    // share the port, on the endpoint's executor, handing every datagram over.
+    auto executor = executors.size() == 1 ? executors.front() : io;
     auto socket = UdpSocket::bind(executor, address, gso);
     if (!socket) return std::unexpected(socket.error());
     receivers.push_back(std::make_unique<Receiver>(executor, std::move(*socket), CidSteering{}));
@@ -67,6 +70,7 @@ std::expected<std::shared_ptr<EndpointCore>, Error> EndpointCore::create(asio::a
     for (uint32_t i = 0; i < count; ++i)
       receivers.push_back(std::make_unique<Receiver>(executors[i], std::move((*group)[i]), CidSteering{i, count}));
   }
+  config.connection_executors = std::move(executors);
   std::shared_ptr<EndpointCore> core(new EndpointCore(io, std::move(receivers), std::move(config)));
   register_for_shutdown(asio::query(io, asio::execution::context), core);
   return core;
@@ -134,8 +138,7 @@ void EndpointCore::route_batch(Receiver& r) {
   // A connection steered to this socket runs on this strand's context: the
   // post stays on this thread.
   for (auto& d : deliveries) {
-    if (d.core->steering().index != r.steering.index)
-      handed_over_.fetch_add(d.items.size(), std::memory_order_relaxed);
+    if (d.core->io_executor() != r.executor) handed_over_.fetch_add(d.items.size(), std::memory_order_relaxed);
     auto strand = d.core->strand();
     asio::post(strand, [d = std::move(d)] {
       for (const auto& item : d.items) {
@@ -154,12 +157,17 @@ std::shared_ptr<ConnectionCore> EndpointCore::make_connection(const uint8_t* dat
   asio::ip::udp::endpoint remote;
   remote.resize(from_len);
   std::memcpy(remote.data(), from, from_len);
-  const Receiver& home = *receivers_[next_receiver_.fetch_add(1, std::memory_order_relaxed) % receivers_.size()];
-  auto core = std::make_shared<ConnectionCore>(home.executor, shared_from_this(), ConnectionCore::Role::Server,
-                                               config_.transport, home.socket->local_endpoint(), remote, home.steering);
+  // In turn over the contexts; with a socket per context, the connection's
+  // IDs name its context's socket, with one socket every connection is read
+  // on it.
+  const auto& executors = config_.connection_executors;
+  const size_t turn = next_connection_.fetch_add(1, std::memory_order_relaxed) % executors.size();
+  const CidSteering steering = receivers_.size() == executors.size() ? receivers_[turn]->steering : CidSteering{};
+  auto core = std::make_shared<ConnectionCore>(executors[turn], shared_from_this(), ConnectionCore::Role::Server,
+                                               config_.transport, local_endpoint(), remote, steering);
   std::vector<uint8_t> scid(ConnectionCore::kCidLength);
   random_bytes(scid.data(), scid.size());
-  home.steering.tag(scid);
+  steering.tag(scid);
   std::vector<std::string> cids{key_of(hd.dcid.data, hd.dcid.datalen), key_of(scid.data(), scid.size())};
   {
     std::lock_guard lock(mu_);

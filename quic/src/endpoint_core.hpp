@@ -67,7 +67,7 @@ class EndpointCore : public ConnectionHost, public Abandonable, public std::enab
 
  private:
   // One socket of the endpoint's port, read on a strand of the context its
-  // connections run on.
+  // connections run on (all of them, where the port is one socket).
   struct Receiver {
     Receiver(asio::any_io_executor connection_executor, std::unique_ptr<UdpSocket> udp, CidSteering cid_steering)
         : executor(std::move(connection_executor)),
@@ -101,8 +101,8 @@ class EndpointCore : public ConnectionHost, public Abandonable, public std::enab
   const asio::any_io_executor io_;
   const asio::strand<asio::any_io_executor> strand_;  // accept()
   const std::vector<std::unique_ptr<Receiver>> receivers_;
-  const ServerConfig config_;
-  std::atomic<uint32_t> next_receiver_{0};  // where the next connection runs
+  const ServerConfig config_;  // connection_executors: at least one
+  std::atomic<uint32_t> next_connection_{0};  // where the next connection runs
   std::atomic<uint64_t> handed_over_{0};
   RouteTable<std::shared_ptr<ConnectionCore>> routes_;
 

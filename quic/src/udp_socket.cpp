@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -131,6 +132,15 @@ std::expected<std::unique_ptr<UdpSocket>, Error> UdpSocket::adopt_bound(asio::ip
   if (ec) return std::unexpected(socket_error("could not read the address of", address, ec));
   configure_receive(socket.native_handle());
   return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(socket), local, enable_gso));
+}
+
+bool UdpSocket::port_sharing_available(const asio::ip::udp::endpoint& address) {
+  const int fd = ::socket(address.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  const bool shared = setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+  ::close(fd);
+  return shared;
 }
 
 std::expected<std::vector<std::unique_ptr<UdpSocket>>, Error> UdpSocket::bind_group(

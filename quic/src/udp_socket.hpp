@@ -85,6 +85,8 @@ class UdpSocket {
   // does when the port is taken, by anyone.
   static std::expected<std::vector<std::unique_ptr<UdpSocket>>, Error> bind_group(
       std::span<const asio::any_io_executor> executors, const asio::ip::udp::endpoint& address, bool enable_gso);
+  // Whether this kernel lets sockets for `address` share a port.
+  static bool port_sharing_available(const asio::ip::udp::endpoint& address);
   // Opens a socket bound to an ephemeral port and connected to `server`.
   static std::expected<std::unique_ptr<UdpSocket>, Error> connect(const asio::any_io_executor& executor,
                                                                   const asio::ip::udp::endpoint& server,

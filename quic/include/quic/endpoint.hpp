@@ -60,9 +60,9 @@ class Endpoint {
   // contexts running the connections must still run for that).
   std::future<void> close(uint64_t app_error_code, std::string_view reason);
   asio::ip::udp::endpoint local_endpoint() const;
-  // Datagrams read on another socket than their connection's (see
-  // ServerConfig::connection_executors) and handed over to its thread: a
-  // client's first flight, or every datagram where the kernel does not steer.
+  // Datagrams read on another context than their connection's (see
+  // ServerConfig::connection_executors) and handed over to it: a client's
+  // first flight, or every datagram where the kernel does not steer them.
   uint64_t handed_over_datagrams() const;
 
   explicit Endpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
