@@ -37,20 +37,20 @@ class RouteTable {
   // allows, and so never added).
   Route find(std::span<const uint8_t> cid) const {
     if (cid.size() > kMaxLength) return Route{};
-    const Part& part = part_of(cid);
+    const Part& part = parts_[part_of(cid)];
     std::lock_guard lock(part.mu);
     auto it = part.routes.find(Key(cid));
     return it == part.routes.end() ? Route{} : it->second;
   }
   void add(std::span<const uint8_t> cid, const Route& route) {
     if (cid.size() > kMaxLength) return;
-    Part& part = part_of(cid);
+    Part& part = parts_[part_of(cid)];
     std::lock_guard lock(part.mu);
     part.routes[Key(cid)] = route;
   }
   void remove(std::span<const uint8_t> cid) {
     if (cid.size() > kMaxLength) return;
-    Part& part = part_of(cid);
+    Part& part = parts_[part_of(cid)];
     std::lock_guard lock(part.mu);
     part.routes.erase(Key(cid));
   }
@@ -81,11 +81,9 @@ class RouteTable {
     std::unordered_map<Key, Route, KeyHash> routes;
   };
 
-  const Part& part_of(std::span<const uint8_t> cid) const {
-    return parts_[cid.empty() ? 0 : CidSteering::socket_of(cid[0], static_cast<uint32_t>(parts_.size()))];
-  }
-  Part& part_of(std::span<const uint8_t> cid) {
-    return parts_[cid.empty() ? 0 : CidSteering::socket_of(cid[0], static_cast<uint32_t>(parts_.size()))];
+  // The part of `cid`: the socket its packets are steered to.
+  size_t part_of(std::span<const uint8_t> cid) const {
+    return cid.empty() ? 0 : CidSteering::socket_of(cid[0], static_cast<uint32_t>(parts_.size()));
   }
 
   std::vector<Part> parts_;
