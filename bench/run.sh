@@ -15,7 +15,8 @@
 # e2e_load (full speed, 1/4/16 subscribers, and the compression limit),
 # call_cost, mainnet_peak, sustained (rates stepped up to the compression
 # limit), cpu_per_event, stalled, idle_base / idle_1000, sparse_base /
-# sparse_1; and a perf profile of the node (profile.txt, PROFILE=0 skips
+# sparse_1 (E2E_PAIRS pairs of each, default 3, interleaved: the second is
+# NAME_2, ...); and a perf profile of the node (profile.txt, PROFILE=0 skips
 # it). A benchmark that is not built, or a reference whose tools are not
 # installed, is skipped and said so. The exit status is non-zero only when a
 # benchmark that ran failed. Takes about 15 minutes with E2E_SECONDS=5 (the
@@ -62,7 +63,8 @@ fi
 # Outputs of an earlier run must not pass for this one's.
 rm -f "$out"/{latest.json,latest.md,targets.json,targets.md,compression.json,compression.txt,metrics.json,metrics.txt} \
       "$out"/{quic_throughput.txt,quic_throughput_pool.txt,quic_reference.txt,quic_reference.err,quic_reference.json} \
-      "$out"/{call_cost,mainnet_peak,sustained,cpu_per_event,stalled,idle_base,idle_1000,sparse_base,sparse_1}.json \
+      "$out"/{call_cost,mainnet_peak,sustained,cpu_per_event,stalled}.json \
+      "$out"/{idle_base,idle_1000,sparse_base,sparse_1}{,_[0-9]}.json \
       "$out"/{call_cost,sustained,cpu_per_event,stalled_rss}.png "$out"/profile{.perf,.txt,_dso.txt}
 
 failed=()
@@ -176,19 +178,31 @@ if [ -x "$bin/bench_e2e_load" ]; then
   # falls in them (--training-interval 3600), since where one falls in a run,
   # whatever the subscribers, moves the node's CPU by a tenth of a core.
   no_training=(--training-interval 3600)
-  e2e cpu_per_event 900 --subscribers 0,1,2,4,8,16 --rate 20000 --duration "$secs" "${no_training[@]}" \
+  # One round's CPU moves from run to run by about what a subscriber costs: the
+  # rounds of 0 and 1 subscribers run three times, interleaved, and the summary
+  # takes the median of the three differences; so do the pairs of 7.
+  e2e cpu_per_event 900 --subscribers 0,1,0,1,0,1,2,4,8,16 --rate 20000 --duration "$secs" "${no_training[@]}" \
       --no-compression --no-chart
   # 6. Four stalled subscribers beside a healthy one, a 256 MiB budget.
   e2e stalled 300 --subscribers 1 --stalled 4 --rate 60000 --max-backlog-bytes 268435456 \
       --duration "$((secs * 4))" --drain-limit 30 --no-compression --no-chart
   # 7. 1,000 idle connections, and one subscriber of 1 % of the events, each against the same run without.
-  e2e idle_base 300 --subscribers 0 --rate 100 --duration "$((secs * 2))" "${no_training[@]}" --no-compression --no-chart
-  e2e idle_1000 600 --subscribers 0 --idle 1000 --rate 100 --duration "$((secs * 2))" "${no_training[@]}" \
-      --no-compression --no-chart
-  e2e sparse_base 300 --subscribers 0 --rate 20000 --duration "$((secs * 2))" "${no_training[@]}" \
-      --no-compression --no-chart
-  e2e sparse_1 300 --subscribers 0 --sparse 1 --rate 20000 --duration "$((secs * 2))" "${no_training[@]}" \
-      --no-compression --no-chart
+  # pairs BASE WITH LIMIT "OPTIONS OF WITH ALONE" OPTIONS...: E2E_PAIRS runs of each, interleaved.
+  pairs() {
+    local base=$1 with=$2 limit=$3 extra=$4 suffix i
+    shift 4
+    for i in $(seq "${E2E_PAIRS:-3}"); do
+      suffix=""
+      [ "$i" -gt 1 ] && suffix="_$i"
+      e2e "$base$suffix" 300 "$@"
+      # shellcheck disable=SC2086  # the options of WITH alone are a list
+      e2e "$with$suffix" "$limit" $extra "$@"
+    done
+  }
+  pairs idle_base idle_1000 600 "--idle 1000" --subscribers 0 --rate 100 --duration "$((secs * 2))" \
+      "${no_training[@]}" --no-compression --no-chart
+  pairs sparse_base sparse_1 300 "--sparse 1" --subscribers 0 --rate 20000 --duration "$((secs * 2))" \
+      "${no_training[@]}" --no-compression --no-chart
   # Where the time goes: a profile of the node with one subscriber at 20,000 events/s.
   if command -v perf >/dev/null && [ "${PROFILE:-1}" = 1 ]; then
     note "perf profile of the node, 1 subscriber at 20000 events/s"

@@ -229,28 +229,43 @@ def sustained(out, t, limit, limit_name, charts):
     charts.append(gnuplot(out, "sustained", script, data) or "sustained.png")
 
 
+def by_subscribers(doc):
+    """The rounds grouped by subscriber count, in the order they ran: run.sh repeats the rounds of 0 and 1
+    subscribers, interleaved, since a round's CPU moves from run to run by about as much as one subscriber
+    costs."""
+    groups = {}
+    for r in rounds(doc):
+        groups.setdefault(r["subscribers"], []).append(r)
+    return dict(sorted(groups.items()))
+
+
 def cpu_per_event(out, t, charts):
-    doc = load(out, "cpu_per_event")
-    rs = sorted(rounds(doc), key=lambda r: r["subscribers"])
-    base = next((r for r in rs if r["subscribers"] == 0), None)
-    one = next((r for r in rs if r["subscribers"] == 1), None)
-    if not base or not one:
+    groups = by_subscribers(load(out, "cpu_per_event"))
+    if 0 not in groups or 1 not in groups:
         t.add("CPU per event, first subscriber", "≤ 10 µs; marginal ≤ 0.25 × the first", "not run", "not run")
         return
-    rate = one["node"]["calls_per_s"]
+    rate = groups[1][0]["node"]["calls_per_s"]
     c = plugin_cores
-    first_us = (c(one) - c(base)) / rate * 1e6
-    last = rs[-1]
-    marginal_us = (c(last) - c(one)) / max(1, last["subscribers"] - 1) / rate * 1e6 if last is not one else None
-    whole = "whole node process, cores by subscribers: " + ", ".join(f"{r['subscribers']}: {cores(r):.2f}" for r in rs)
+
+    def cores_of(n, of=c):
+        return median([of(r) for r in groups[n]])
+
+    firsts = [(c(one) - c(base)) / rate * 1e6 for base, one in zip(groups[0], groups[1])]
+    first_us = median(firsts)
+    counts = list(groups)
+    last = counts[-1]
+    marginal_us = (cores_of(last) - cores_of(1)) / max(1, last - 1) / rate * 1e6 if last > 1 else None
+    repeated = f"; median of {len(firsts)} interleaved pairs: " + ", ".join(f"{x:.1f}" for x in firsts) \
+        if len(firsts) > 1 else ""
+    whole = "whole node process, cores by subscribers: " + ", ".join(f"{n}: {cores_of(n, cores):.2f}" for n in counts)
     t.add(f"plugin CPU per event, first full-feed subscriber ({rate:.0f} events/s; the plugin's threads)", "≤ 10 µs",
-          f"{first_us:.1f} µs ({c(base):.2f} → {c(one):.2f} cores)", at_most(first_us, 10), whole)
+          f"{first_us:.1f} µs ({cores_of(0):.2f} → {cores_of(1):.2f} cores{repeated})", at_most(first_us, 10), whole)
     if marginal_us is not None:
-        t.add(f"marginal CPU of one more subscriber (1 → {last['subscribers']})", "≤ 0.25 × the first",
+        t.add(f"marginal CPU of one more subscriber (1 → {last})", "≤ 0.25 × the first",
               f"{marginal_us:.1f} µs = {marginal_us / first_us if first_us > 0 else float('inf'):.2f} × the first",
               at_most(marginal_us / first_us if first_us > 0 else float("inf"), 0.25),
-              "plugin's threads, cores by subscribers: " + ", ".join(f"{r['subscribers']}: {c(r):.2f}" for r in rs))
-    data = "".join(f"{r['subscribers']} {cores(r)} {(c(r) - c(base)) / rate * 1e6}\n" for r in rs)
+              "plugin's threads, cores by subscribers: " + ", ".join(f"{n}: {cores_of(n):.2f}" for n in counts))
+    data = "".join(f"{n} {cores_of(n, cores)} {(cores_of(n) - cores_of(0)) / rate * 1e6}\n" for n in counts)
     script = ("set title 'Node CPU at a fixed rate by full-feed subscribers'\nset xlabel 'subscribers'\n"
               "set ylabel 'node cores'\nset y2label 'plugin CPU µs per event above no subscriber'\nset y2tics\n"
               "plot datafile using 1:2 with linespoints title 'node cores', "
@@ -260,11 +275,11 @@ def cpu_per_event(out, t, charts):
 
 def context_switches(out, t, peak):
     rows = []
-    doc = load(out, "cpu_per_event")
-    for r in rounds(doc):
-        if r["subscribers"] > 0 and delivered(r) > 0:
-            rows.append((f"{r['subscribers']} at {rate_of(r):.0f}/s", switches(r) / delivered(r),
-                         switches(r, "context_switches") / delivered(r)))
+    for n, rs in by_subscribers(load(out, "cpu_per_event")).items():
+        rs = [r for r in rs if delivered(r) > 0]
+        if n > 0 and rs:
+            rows.append((f"{n} at {rate_of(rs[0]):.0f}/s", median([switches(r) / delivered(r) for r in rs]),
+                         median([switches(r, "context_switches") / delivered(r) for r in rs])))
     if peak and delivered(peak) > 0:
         rows.append(("mainnet peak, 16", switches(peak) / delivered(peak),
                      switches(peak, "context_switches") / delivered(peak)))
@@ -304,16 +319,46 @@ def stalled(out, t, charts):
     charts.append(gnuplot(out, "stalled_rss", script, data) or "stalled_rss.png")
 
 
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
+def pair_names(out, base_name, with_name):
+    """The pairs run.sh ran one after the other: NAME, then NAME_2, NAME_3, ... while both files exist."""
+    pairs = [(base_name, with_name)]
+    i = 2
+    while os.path.exists(os.path.join(out, f"{base_name}_{i}.json")) and \
+            os.path.exists(os.path.join(out, f"{with_name}_{i}.json")):
+        pairs.append((f"{base_name}_{i}", f"{with_name}_{i}"))
+        i += 1
+    return pairs
+
+
 def difference(out, t, base_name, with_name, figure, bound):
-    base, other = load(out, base_name), load(out, with_name)
-    if not base or not other:
+    """What the subscribers of `with_name` cost over `base_name`. Each run's CPU moves by a few hundredths of
+    a core from run to run, as much as some of these figures, so the pair runs several times, interleaved,
+    and the figure is the median of the differences."""
+    found = []
+    for b_name, w_name in pair_names(out, base_name, with_name):
+        base, other = load(out, b_name), load(out, w_name)
+        if base and other:
+            found.append((rounds(base)[0], rounds(other)[0]))
+    if not found:
         t.add(figure, f"≤ {bound} core", "not run", "not run")
         return
-    rb, rw = rounds(base)[0], rounds(other)[0]
-    b, w = plugin_cores(rb), plugin_cores(rw)
-    t.add(figure + " (the plugin's threads)", f"≤ {bound} core", f"{w - b:.3f} cores ({b:.3f} without, {w:.3f} with)",
-          at_most(w - b, bound),
-          f"whole node process: {cores(rw) - cores(rb):.3f} cores ({cores(rb):.3f} without, {cores(rw):.3f} with)")
+    diffs = [plugin_cores(rw) - plugin_cores(rb) for rb, rw in found]
+    whole = [cores(rw) - cores(rb) for rb, rw in found]
+    b = median([plugin_cores(rb) for rb, _ in found])
+    w = median([plugin_cores(rw) for _, rw in found])
+    d = median(diffs)
+    spread = f"; median of {len(found)} interleaved pairs: " + ", ".join(f"{x:.3f}" for x in diffs) \
+        if len(found) > 1 else ""
+    t.add(figure + " (the plugin's threads)", f"≤ {bound} core",
+          f"{d:.3f} cores ({b:.3f} without, {w:.3f} with{spread})", at_most(d, bound),
+          f"whole node process: {median(whole):.3f} cores ({median([cores(rb) for rb, _ in found]):.3f} without, "
+          f"{median([cores(rw) for _, rw in found]):.3f} with)")
 
 
 def quic(out, t):
