@@ -53,9 +53,12 @@ std::expected<std::shared_ptr<EndpointCore>, Error> EndpointCore::create(asio::a
   if (executors.size() > CidSteering::kMaxSockets) executors.resize(CidSteering::kMaxSockets);
   if (executors.empty()) executors.push_back(io);
   std::vector<std::unique_ptr<Receiver>> receivers;
-  if (executors.size() == 1 || !UdpSocket::port_sharing_available(address)) {
+  const bool share_port = executors.size() > 1 && config.sockets != ServerConfig::Sockets::OneSocket &&
+                          UdpSocket::port_sharing_available(address);
+  if (!share_port) {
     // One socket: read on the only context, or, where the kernel refuses to
-    // share the port, on the endpoint's executor, handing every datagram over.
+    // share the port (or `OneSocket` asks for it), on the endpoint's executor,
+    // handing every datagram over.
     auto executor = executors.size() == 1 ? executors.front() : io;
     auto socket = UdpSocket::bind(executor, address, gso);
     if (!socket) return std::unexpected(socket.error());
@@ -66,7 +69,8 @@ std::expected<std::shared_ptr<EndpointCore>, Error> EndpointCore::create(asio::a
     const auto count = static_cast<uint32_t>(executors.size());
     // Refused, the kernel spreads peers over the sockets by address, and
     // their datagrams are handed over: slower, as correct.
-    (void)attach_steering(group->front()->socket().native_handle(), count);
+    if (config.sockets == ServerConfig::Sockets::Steered)
+      (void)attach_steering(group->front()->socket().native_handle(), count);
     for (uint32_t i = 0; i < count; ++i)
       receivers.push_back(std::make_unique<Receiver>(executors[i], std::move((*group)[i]), CidSteering{i, count}));
   }

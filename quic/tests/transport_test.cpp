@@ -399,52 +399,74 @@ asio::awaitable<void> send_and_finish(Connection conn, size_t bytes) {
 
 // Connections spread over contexts of their own: each reads its peer's
 // datagrams on its own context's socket, and closing the endpoint ends
-// every one of them.
+// every one of them. Where the datagrams cannot be steered (one socket, or a
+// shared port the kernel spreads by address), they are handed over to the
+// connection's context and every byte still arrives.
 TEST(Connections, ConnectionsSpreadOverContextsReadTheirDatagramsOnTheirOwnThread) {
   constexpr int kContexts = 3;
   constexpr int kClients = 6;
   constexpr size_t kBytes = 2 << 20;
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::vector<std::thread> threads;
-  ServerConfig config = testing::server_config();
-  for (int i = 0; i < kContexts; ++i) {
-    contexts.push_back(std::make_unique<asio::io_context>());
-    guards.push_back(asio::make_work_guard(*contexts.back()));
-    config.connection_executors.emplace_back(contexts.back()->get_executor());
+  using Sockets = ServerConfig::Sockets;
+  struct Case {
+    const char* name;
+    Sockets sockets;
+  };
+  const Case cases[] = {
+      {"steered by connection ID", Sockets::Steered},
+      {"one socket, every datagram handed over", Sockets::OneSocket},
+      {"a shared port the kernel spreads by address", Sockets::SharedUnsteered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::vector<std::thread> threads;
+    ServerConfig config = testing::server_config();
+    config.sockets = c.sockets;
+    for (int i = 0; i < kContexts; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>());
+      guards.push_back(asio::make_work_guard(*contexts.back()));
+      config.connection_executors.emplace_back(contexts.back()->get_executor());
+    }
+    for (auto& context : contexts) threads.emplace_back([&context] { context->run(); });
+    run([&config](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto endpoint = Endpoint::bind(ex, testing::loopback(), config);
+      CO_ASSERT_TRUE(endpoint.has_value());
+      auto server = *endpoint;
+      auto received = std::make_shared<std::atomic<uint64_t>>(0);
+      std::vector<Connection> clients;
+      for (int i = 0; i < kClients; ++i) {
+        auto client = co_await connect(ex, server->local_endpoint(), ClientConfig{});
+        CO_ASSERT_TRUE(client.has_value());
+        auto accepted = co_await server->accept();
+        CO_ASSERT_TRUE(accepted.has_value());
+        asio::co_spawn(ex, send_and_finish(std::move(*accepted), kBytes), asio::detached);
+        auto in = co_await client->accept_uni();
+        CO_ASSERT_TRUE(in.has_value());
+        asio::co_spawn(ex, count_bytes(std::move(*in), received), asio::detached);
+        clients.push_back(std::move(*client));
+      }
+      for (int i = 0; i < 400 && received->load() < kClients * kBytes; ++i) co_await sleep_for(25ms);
+      EXPECT_EQ(received->load(), kClients * kBytes);
+      if (config.sockets == Sockets::Steered) {
+        // Only each client's first flight, sent before it knew the server's
+        // IDs, may have come in on another socket.
+        EXPECT_LE(server->handed_over_datagrams(), kClients * 4u);
+      } else if (config.sockets == Sockets::OneSocket) {
+        // Read on the endpoint's executor, where no connection runs: every
+        // datagram (the clients' acknowledgements, mostly) is handed over.
+        EXPECT_GE(server->handed_over_datagrams(), kClients * 10u);
+      }
+      auto closed = server->close(0, "done");
+      for (auto& client : clients) {
+        Error why = co_await client.closed();
+        EXPECT_EQ(why.kind(), Error::Kind::ApplicationClosed) << why.message();
+      }
+      closed.wait();
+    });
+    guards.clear();
+    for (auto& t : threads) t.join();
   }
-  for (auto& c : contexts) threads.emplace_back([&c] { c->run(); });
-  run([&config](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto endpoint = Endpoint::bind(ex, testing::loopback(), config);
-    CO_ASSERT_TRUE(endpoint.has_value());
-    auto server = *endpoint;
-    auto received = std::make_shared<std::atomic<uint64_t>>(0);
-    std::vector<Connection> clients;
-    for (int i = 0; i < kClients; ++i) {
-      auto client = co_await connect(ex, server->local_endpoint(), ClientConfig{});
-      CO_ASSERT_TRUE(client.has_value());
-      auto accepted = co_await server->accept();
-      CO_ASSERT_TRUE(accepted.has_value());
-      asio::co_spawn(ex, send_and_finish(std::move(*accepted), kBytes), asio::detached);
-      auto in = co_await client->accept_uni();
-      CO_ASSERT_TRUE(in.has_value());
-      asio::co_spawn(ex, count_bytes(std::move(*in), received), asio::detached);
-      clients.push_back(std::move(*client));
-    }
-    for (int i = 0; i < 400 && received->load() < kClients * kBytes; ++i) co_await sleep_for(25ms);
-    EXPECT_EQ(received->load(), kClients * kBytes);
-    // Only each client's first flight, sent before it knew the server's IDs,
-    // may have come in on another socket.
-    EXPECT_LE(server->handed_over_datagrams(), kClients * 4u);
-    auto closed = server->close(0, "done");
-    for (auto& c : clients) {
-      Error why = co_await c.closed();
-      EXPECT_EQ(why.kind(), Error::Kind::ApplicationClosed) << why.message();
-    }
-    closed.wait();
-  });
-  guards.clear();
-  for (auto& t : threads) t.join();
 }
 
 }  // namespace

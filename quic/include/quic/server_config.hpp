@@ -27,6 +27,15 @@ struct ServerConfig {
   // are read on the thread that runs the connection. Empty: connections run
   // on the endpoint's executor, which reads its one socket.
   std::vector<asio::any_io_executor> connection_executors;
+  // How datagrams reach those contexts. `Steered` is the above; where the
+  // kernel refuses to share a port, the endpoint keeps one socket by itself,
+  // and where it refuses the steering program, it shares the port unsteered.
+  // The other two choose such a fallback: `OneSocket` reads every datagram on
+  // the endpoint's executor and hands it to its connection's context;
+  // `SharedUnsteered` lets the kernel spread peers over the sockets by
+  // address and hands over what lands on another context's socket.
+  enum class Sockets { Steered, OneSocket, SharedUnsteered };
+  Sockets sockets = Sockets::Steered;
 };
 
 }  // namespace zov::quic
