@@ -1,5 +1,7 @@
 #include "plugin/event_intake.hpp"
 
+#include "plugin/event_staging.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -45,11 +47,39 @@ Signatures copy_range(const Signatures& all, std::size_t from, std::size_t count
 
 }  // namespace
 
+std::expected<void, std::string> check_account(const geyser::ReplicaAccountInfoV3& account) {
+  if (account.owner.size() != 32) return std::unexpected(fmt::format("Invalid owner pubkey: {}", kSliceLengthMismatch));
+  if (account.pubkey.size() != 32)
+    return std::unexpected(fmt::format("Invalid account pubkey: {}", kSliceLengthMismatch));
+  return {};
+}
+
+std::expected<void, std::string> check_transaction(const geyser::ReplicaTransactionInfoV3& info) {
+  if (!info.transaction || !info.transaction_status_meta)
+    return std::unexpected(std::string("Invalid transaction: missing transaction or status meta"));
+  const auto* batched = info.transaction->message.batched();
+  if (!batched) return {};
+  const std::size_t signatures = info.transaction->signatures.size();
+  const std::size_t n = batched->batch_signer_indexes.size();
+  if (signatures < n)
+    return std::unexpected(
+        fmt::format("Invalid batched transaction: {} signatures for {} batch signers", signatures, n));
+  const std::size_t pairs = std::min(batched->steps.size(), info.batch_step_metas.size());
+  std::size_t offset = n;  // the steps' signatures follow the batch signers'
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const std::size_t count = batched->steps[i].inner_signer_indexes.size();
+    if (signatures - offset < count)
+      return std::unexpected(fmt::format(
+          "Invalid batched transaction: {} signatures, too few for batch signers and steps", signatures));
+    offset += count;
+  }
+  return {};
+}
+
 std::expected<MessagePtr, std::string> account_message(const geyser::ReplicaAccountInfoV3& account, uint64_t slot) {
+  if (auto checked = check_account(account); !checked) return std::unexpected(std::move(checked.error()));
   auto owner = pubkey_from(account.owner);
-  if (!owner) return std::unexpected(fmt::format("Invalid owner pubkey: {}", kSliceLengthMismatch));
   auto pubkey = pubkey_from(account.pubkey);
-  if (!pubkey) return std::unexpected(fmt::format("Invalid account pubkey: {}", kSliceLengthMismatch));
   AccountData data;
   data.pubkey = *pubkey;
   data.account.lamports = account.lamports;
@@ -82,8 +112,7 @@ MessagePtr slot_message(uint64_t slot, std::optional<uint64_t> parent, SlotStatu
 
 std::expected<MessagePtr, std::string> transaction_message(const geyser::ReplicaTransactionInfoV3& info,
                                                            uint64_t slot) {
-  if (!info.transaction || !info.transaction_status_meta)
-    return std::unexpected(std::string("Invalid transaction: missing transaction or status meta"));
+  if (auto checked = check_transaction(info); !checked) return std::unexpected(std::move(checked.error()));
   const kelnor::SanitizedTransaction& sanitized = *info.transaction;
   const Signatures& all = sanitized.signatures;
 
@@ -91,18 +120,12 @@ std::expected<MessagePtr, std::string> transaction_message(const geyser::Replica
   tx.slot_identifier = slot;
   if (const auto* batched = sanitized.message.batched()) {
     const std::size_t n = batched->batch_signer_indexes.size();
-    if (all.size() < n)
-      return std::unexpected(fmt::format(
-          "Invalid batched transaction: {} signatures for {} batch signers", all.size(), n));
     const std::size_t pairs = std::min(batched->steps.size(), info.batch_step_metas.size());
     std::vector<BatchedStepMeta> steps;
     steps.reserve(pairs);
     std::size_t offset = n;  // into `all`: the steps' signatures follow the batch signers'
     for (std::size_t i = 0; i < pairs; ++i) {
       const std::size_t count = batched->steps[i].inner_signer_indexes.size();
-      if (all.size() - offset < count)
-        return std::unexpected(fmt::format(
-            "Invalid batched transaction: {} signatures, too few for batch signers and steps", all.size()));
       steps.push_back(BatchedStepMeta{copy_range(all, offset, count), meta_from(info.batch_step_metas[i])});
       offset += count;
     }

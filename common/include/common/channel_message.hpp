@@ -113,6 +113,21 @@ using MessagePtr = std::shared_ptr<const Message>;
 
 inline MessagePtr make_message(Message::Variant v) { return std::make_shared<const Message>(Message{std::move(v)}); }
 
+constexpr auto codec_fields(const AccountData*) {
+  return std::tuple{&AccountData::pubkey, &AccountData::account, &AccountData::write_version, &AccountData::slot};
+}
+constexpr auto codec_fields(const TransactionMeta*) {
+  using M = TransactionMeta;
+  return std::tuple{&M::error, &M::fee, &M::inner_instructions, &M::return_data, &M::compute_units_consumed};
+}
+constexpr auto codec_fields(const BatchedStepMeta*) {
+  return std::tuple{&BatchedStepMeta::signatures, &BatchedStepMeta::meta};
+}
+constexpr auto codec_fields(const Transaction*) {
+  using T = Transaction;
+  return std::tuple{&T::slot_identifier,  &T::signatures, &T::message, &T::is_vote, &T::transaction_meta,
+                    &T::index, &T::is_batched_transaction, &T::batched_steps_meta};
+}
 constexpr auto codec_fields(const SlotMeta*) {
   return std::tuple{&SlotMeta::slot, &SlotMeta::parent, &SlotMeta::slot_status};
 }

@@ -89,6 +89,30 @@ class VectorSink {
   const char* error_ = nullptr;
 };
 
+// Writes into a span that a `SizeSink` pass sized; writing past its end fails.
+class SpanSink {
+ public:
+  explicit SpanSink(std::span<uint8_t> out) : p_(out.data()), end_(out.data() + out.size()) {}
+  void put(const void* p, std::size_t n) {
+    if (n > static_cast<std::size_t>(end_ - p_)) return fail("span too short");
+    if (n > 0) std::memcpy(p_, p, n);
+    p_ += n;
+  }
+  void put_byte(uint8_t b) { put(&b, 1); }
+  void fail(const char* message) {
+    if (!error_) error_ = message;
+  }
+  bool failed() const { return error_ != nullptr; }
+  const char* error() const { return error_; }
+  // Bytes of the span not written.
+  std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
+
+ private:
+  uint8_t* p_;
+  uint8_t* end_;
+  const char* error_ = nullptr;
+};
+
 // Reads from a byte range; the first error sticks.
 class Reader {
  public:

@@ -52,7 +52,8 @@ constexpr auto codec_fields(const TransactionReturnData*) {
 }  // namespace kelnor
 
 namespace kelnor_account {
-// The chain account record. Never encoded as a whole.
+// The chain account record. Not sent as a whole; encoded whole only in the
+// plugin's staged events.
 struct Account {
   uint64_t lamports = 0;
   std::vector<uint8_t> data;
@@ -61,4 +62,7 @@ struct Account {
   uint64_t rent_epoch = 0;
   bool operator==(const Account&) const = default;
 };
+constexpr auto codec_fields(const Account*) {
+  return std::tuple{&Account::lamports, &Account::data, &Account::owner, &Account::executable, &Account::rent_epoch};
+}
 }  // namespace kelnor_account

@@ -1,0 +1,27 @@
+#include "common/staged_event.hpp"
+
+#include "sdk/codec.hpp"
+
+namespace zov_geyser_common {
+namespace {
+
+template <class T>
+MessagePtr build(std::span<const uint8_t> bytes) {
+  auto value = kelnor::codec::decode<T>(bytes);
+  if (!value) return nullptr;
+  return make_message(std::move(*value));
+}
+
+}  // namespace
+
+MessagePtr build_staged(uint32_t kind, std::span<const uint8_t> bytes) {
+  switch (static_cast<StagedKind>(kind)) {
+    case StagedKind::Account: return build<AccountData>(bytes);
+    case StagedKind::Slot: return build<SlotMeta>(bytes);
+    case StagedKind::BlockMeta: return build<BlockMeta>(bytes);
+    case StagedKind::Transaction: return build<Transaction>(bytes);
+  }
+  return nullptr;
+}
+
+}  // namespace zov_geyser_common
