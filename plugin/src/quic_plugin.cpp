@@ -11,6 +11,7 @@
 #include "logger/setup.hpp"
 #include "plugin/config_warnings.hpp"
 #include "plugin/event_intake.hpp"
+#include "plugin/event_staging.hpp"
 #include "quic/key_file.hpp"
 #include "quic/keypair.hpp"
 #include "sdk/pubkey.hpp"
@@ -134,15 +135,39 @@ void ZovGeyserPlugin::on_unload() {
   }
 }
 
+namespace {
+
+using zov_geyser_common::StagedKind;
+using zov_geyser_server::QuicServer;
+
+// Stages one event: `write(sink)` writes its staged form (sized first, then
+// written), `build()` makes its message when that form is too large.
+template <class Write, class Build>
+std::expected<void, zov_geyser_common::QuicGeyserError> stage_event(const QuicServer& server, StagedKind kind,
+                                                                    Write write, Build build) {
+  kelnor::codec::SizeSink size;
+  write(size);
+  auto fill = [&](std::span<uint8_t> out) {
+    kelnor::codec::SpanSink sink(out);
+    write(sink);
+  };
+  return server.stage_event(kind, size.size(), QuicServer::Fill::of(fill), QuicServer::Build::of(build));
+}
+
+}  // namespace
+
 geyser::Result ZovGeyserPlugin::update_account(const geyser::ReplicaAccountInfoVersions& account, uint64_t slot,
                                                bool is_startup) {
   NodeCallTimer timer(metrics_, NodeCall::UpdateAccount);
   if (!quic_server_ || !account.info) return {};
   const auto& config = quic_server_->config();
   if (!config.allow_accounts || (is_startup && !config.allow_accounts_at_startup)) return {};
-  auto message = account_message(*account.info, slot);
-  if (!message) return std::unexpected(geyser::GeyserPluginError::custom(std::move(message.error())));
-  if (auto sent = quic_server_->send_message(std::move(*message)); !sent) {
+  const geyser::ReplicaAccountInfoV3& info = *account.info;
+  if (auto checked = check_account(info); !checked)
+    return std::unexpected(geyser::GeyserPluginError::custom(std::move(checked.error())));
+  auto write = [&](auto& sink) { write_account(sink, info, slot); };
+  auto build = [&] { return *account_message(info, slot); };  // checked above
+  if (auto sent = stage_event(*quic_server_, StagedKind::Account, write, build); !sent) {
     ZOV_LOG_ERROR_LIMITED(g_account_error_limiter, kTarget, "Error sending account message: {}",
                           zov_geyser_common::to_string(sent.error()));
     return std::unexpected(custom(sent.error()));
@@ -157,7 +182,9 @@ geyser::Result ZovGeyserPlugin::update_slot_status(uint64_t slot, std::optional<
   if (!quic_server_) return {};
   auto mapped = map_slot_status(status);
   if (!mapped) return {};
-  if (auto sent = quic_server_->send_message(slot_message(slot, parent, *mapped)); !sent)
+  auto write = [&](auto& sink) { write_slot(sink, slot, parent, *mapped); };
+  auto build = [&] { return slot_message(slot, parent, *mapped); };
+  if (auto sent = stage_event(*quic_server_, StagedKind::Slot, write, build); !sent)
     return std::unexpected(custom(sent.error()));
   metrics_.on_published(EventKind::Slot);
   return {};
@@ -167,9 +194,12 @@ geyser::Result ZovGeyserPlugin::notify_transaction(const geyser::ReplicaTransact
                                                    uint64_t slot) {
   NodeCallTimer timer(metrics_, NodeCall::NotifyTransaction);
   if (!quic_server_ || !transaction.info) return {};
-  auto message = transaction_message(*transaction.info, slot);
-  if (!message) return std::unexpected(geyser::GeyserPluginError::custom(std::move(message.error())));
-  if (auto sent = quic_server_->send_message(std::move(*message)); !sent)
+  const geyser::ReplicaTransactionInfoV3& info = *transaction.info;
+  if (auto checked = check_transaction(info); !checked)
+    return std::unexpected(geyser::GeyserPluginError::custom(std::move(checked.error())));
+  auto write = [&](auto& sink) { write_transaction(sink, info, slot); };
+  auto build = [&] { return *transaction_message(info, slot); };  // checked above
+  if (auto sent = stage_event(*quic_server_, StagedKind::Transaction, write, build); !sent)
     return std::unexpected(custom(sent.error()));
   metrics_.on_published(EventKind::Transaction);
   return {};
@@ -178,7 +208,10 @@ geyser::Result ZovGeyserPlugin::notify_transaction(const geyser::ReplicaTransact
 geyser::Result ZovGeyserPlugin::notify_block_metadata(const geyser::ReplicaBlockInfoVersions& blockinfo) {
   NodeCallTimer timer(metrics_, NodeCall::NotifyBlockMetadata);
   if (!quic_server_ || !blockinfo.info) return {};
-  if (auto sent = quic_server_->send_message(block_meta_message(*blockinfo.info)); !sent)
+  const geyser::ReplicaBlockInfoV4& info = *blockinfo.info;
+  auto write = [&](auto& sink) { write_block_meta(sink, info); };
+  auto build = [&] { return block_meta_message(info); };
+  if (auto sent = stage_event(*quic_server_, StagedKind::BlockMeta, write, build); !sent)
     return std::unexpected(custom(sent.error()));
   metrics_.on_published(EventKind::BlockMeta);
   return {};

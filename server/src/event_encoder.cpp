@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "logger/log.hpp"
 #include "logger/repeat_limiter.hpp"
@@ -25,9 +26,14 @@ namespace common = zov_geyser_common;
 constexpr auto kNap = 500us;
 constexpr int kNapsBeforeParking = 400;  // 0.2 s
 
-// Messages waiting for the encoder beyond which new ones are dropped: an
-// encoder that cannot keep up must not grow the node without bound.
-constexpr std::size_t kIntakeLimit = 1 << 20;
+// Staged events waiting for the encoder beyond which new ones are dropped:
+// an encoder that cannot keep up must not grow the node without bound. About
+// 70,000 events, a second of the mainnet peak; written once when the encoder
+// is made, so that the node's threads never fault a page of it in.
+constexpr std::size_t kStagingBytes = 64u << 20;
+// The tag of a message the node's thread built (too large to stage): the
+// entry holds a `MessagePtr*` that the encoder takes over.
+constexpr uint32_t kBuiltTag = 0;
 
 // A batch this large means the encoder is busy: helpers compress parts of it
 // beside the encoder. Smaller ones (the usual case, some ten events per nap
@@ -67,9 +73,19 @@ void count_payloads(const zov::metrics::Metrics& metrics, const common::Message&
       count(common::DictionaryType::TransactionInnerInstructions, step.meta.inner_instructions);
 }
 
+// Builds the message of one staged entry.
+common::MessagePtr build_entry(uint32_t tag, std::span<const uint8_t> bytes) {
+  if (tag != kBuiltTag) return common::build_staged(tag, bytes);
+  common::MessagePtr* held;
+  std::memcpy(&held, bytes.data(), sizeof held);
+  common::MessagePtr message = std::move(*held);
+  delete held;
+  return message;
+}
+
 }  // namespace
 
-EventEncoder::EventEncoder(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+EventEncoder::EventEncoder(std::shared_ptr<EventLog> log) : log_(std::move(log)), staging_(kStagingBytes) {}
 
 EventEncoder::~EventEncoder() { stop(); }
 
@@ -86,57 +102,71 @@ void EventEncoder::start(std::shared_ptr<PreparedHolder> prepared, std::optional
 
 void EventEncoder::stop() {
   std::lock_guard lifecycle(lifecycle_mu_);
-  {
-    std::lock_guard lock(intake_mu_);
-    accepting_ = false;
-  }
+  accepting_.store(false, std::memory_order_release);
   stopping_.store(true);
   sleep_.store(static_cast<int>(Sleep::Awake));
   sleep_.notify_one();
   if (thread_.joinable()) thread_.join();
   helpers_.reset();
+  // What was staged after the encoder's last batch is let go, built messages included.
+  staging_.read([](uint32_t tag, std::span<const uint8_t> bytes) { (void)build_entry(tag, bytes); });
 }
 
 void EventEncoder::refuse() {
-  std::lock_guard lock(intake_mu_);
-  accepting_ = false;
-  intake_.clear();
+  accepting_.store(false, std::memory_order_release);
 }
 
 bool EventEncoder::publish(common::MessagePtr message) {
-  {
-    std::lock_guard lock(intake_mu_);
-    if (!accepting_) return false;
-    if (intake_.size() >= kIntakeLimit) {
-      static std::atomic<int64_t> last_report{0};
-      const int64_t now = std::chrono::steady_clock::now().time_since_epoch() / 1s;
-      if (last_report.exchange(now) != now)
-        ZOV_LOG_ERROR(kServerLoopTarget, "event encoder is {} events behind: events are dropped", intake_.size());
-      return true;
-    }
-    intake_.push_back(std::move(message));
+  if (!accepting_.load(std::memory_order_acquire)) return false;
+  auto* held = new common::MessagePtr(std::move(message));
+  const bool staged = staging_.try_write(kBuiltTag, sizeof held, [&](std::span<uint8_t> out) {
+    std::memcpy(out.data(), &held, sizeof held);
+  });
+  if (!staged) {
+    delete held;
+    report_drop();
+    return true;
   }
-  if (sleep_.load(std::memory_order_seq_cst) == static_cast<int>(Sleep::Parked) &&
-      sleep_.exchange(static_cast<int>(Sleep::Awake)) == static_cast<int>(Sleep::Parked))
-    sleep_.notify_one();
+  on_staged();
   return true;
 }
 
-bool EventEncoder::take_batch(std::vector<common::MessagePtr>& batch) {
-  std::lock_guard lock(intake_mu_);
-  batch.swap(intake_);
-  return !batch.empty();
+void EventEncoder::on_staged() {
+  staged_.fetch_add(1, std::memory_order_relaxed);
+  // The fence orders the entry's commit before the look at `sleep_`, as the
+  // one in `run` orders parking before its look at the ring: one of the two
+  // sees the other.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (sleep_.load(std::memory_order_relaxed) == static_cast<int>(Sleep::Parked) &&
+      sleep_.exchange(static_cast<int>(Sleep::Awake)) == static_cast<int>(Sleep::Parked))
+    sleep_.notify_one();
+}
+
+void EventEncoder::report_drop() {
+  static std::atomic<int64_t> last_report{0};
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch() / 1s;
+  if (last_report.exchange(now) != now)
+    ZOV_LOG_ERROR(kServerLoopTarget, "event encoder is {} events behind: events are dropped",
+                  staged_.load(std::memory_order_relaxed) - built_.load(std::memory_order_relaxed));
+}
+
+uint64_t EventEncoder::take_staged(std::vector<StagedRef>& batch) {
+  return staging_.peek([&](uint32_t tag, std::span<const uint8_t> bytes) { batch.push_back({tag, bytes}); },
+                       staging_.capacity() / 4);
 }
 
 void EventEncoder::run() {
   pthread_setname_np(pthread_self(), "zov-geyser-enc");
-  std::vector<common::MessagePtr> batch;
+  std::vector<StagedRef> batch;
   int idle_naps = 0;
   while (!stopping_.load(std::memory_order_relaxed)) {
-    if (take_batch(batch)) {
+    const uint64_t end = take_staged(batch);
+    if (!batch.empty()) {
       idle_naps = 0;
       encode_batch(batch);
+      built_.fetch_add(batch.size(), std::memory_order_relaxed);
       batch.clear();
+      staging_.release_to(end);
       continue;
     }
     if (++idle_naps < kNapsBeforeParking) {
@@ -146,12 +176,8 @@ void EventEncoder::run() {
     // Park: the next publication wakes us. The intake is checked again after
     // announcing it, so that a message published in between is not missed.
     sleep_.store(static_cast<int>(Sleep::Parked), std::memory_order_seq_cst);
-    bool empty;
-    {
-      std::lock_guard lock(intake_mu_);
-      empty = intake_.empty();
-    }
-    if (empty && !stopping_.load()) sleep_.wait(static_cast<int>(Sleep::Parked));
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!staging_.has_entry() && !stopping_.load()) sleep_.wait(static_cast<int>(Sleep::Parked));
     sleep_.store(static_cast<int>(Sleep::Awake), std::memory_order_relaxed);
     idle_naps = 0;
   }
@@ -174,17 +200,23 @@ SharedBytes EventEncoder::encode(const common::Message& message, const common::P
   return std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
 }
 
-void EventEncoder::encode_batch(std::vector<common::MessagePtr>& batch) {
+void EventEncoder::encode_batch(std::vector<StagedRef>& batch) {
   // One snapshot per batch: every payload of it names the same set.
   std::shared_ptr<const common::PreparedDictionaries> dictionaries = prepared_->load();
   const std::size_t n = batch.size();
-  // The helpers build whole events, sizes included: what is left to this
-  // thread alone (appending and publishing) is kept short.
+  // The helpers build whole events, messages and sizes included: what is
+  // left to this thread alone (appending and publishing) is kept short.
   encoded_.resize(n);
   auto encode_range = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      SharedBytes frame = encode(*batch[i], *dictionaries);
-      encoded_[i] = EncodedEvent(std::move(batch[i]), dictionaries, std::move(frame));
+      common::MessagePtr message = build_entry(batch[i].tag, batch[i].bytes);
+      if (!message) {
+        ZOV_LOG_ERROR_LIMITED(encode_error_limiter_, kServerLoopTarget, "Error encoding message: {}",
+                              "a staged event does not decode");
+        continue;
+      }
+      SharedBytes frame = encode(*message, *dictionaries);
+      encoded_[i] = EncodedEvent(std::move(message), dictionaries, std::move(frame));
     }
   };
   if (helpers_ && n >= kParallelBatch) {
@@ -193,7 +225,8 @@ void EventEncoder::encode_batch(std::vector<common::MessagePtr>& batch) {
   } else {
     encode_range(0, n);
   }
-  for (auto& event : encoded_) log_->append(std::move(event));
+  for (auto& event : encoded_)
+    if (event.message_ptr()) log_->append(std::move(event));
   encoded_.clear();
   log_->publish();
   log_->enforce_limits();

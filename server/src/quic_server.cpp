@@ -66,6 +66,22 @@ QuicServer::~QuicServer() {
   background_->shutdown();
 }
 
+std::expected<void, zov_geyser_common::QuicGeyserError> QuicServer::stage_event(zov_geyser_common::StagedKind kind,
+                                                                                 std::size_t size, Fill fill,
+                                                                                 Build build) const {
+  auto write = [&](std::span<uint8_t> out) { fill.call(fill.context, out); };
+  switch (encoder_->stage(kind, size, write)) {
+    case EventEncoder::Staged::Taken:
+      return {};
+    case EventEncoder::Staged::TooLarge:
+      return send_message(build.call(build.context));
+    case EventEncoder::Staged::Refused:
+      break;
+  }
+  ZOV_LOG_ERROR_LIMITED(g_send_error_limiter, kTarget, "Error sending message: {}", "channel closed");
+  return std::unexpected(zov_geyser_common::QuicGeyserError::MessageChannelClosed);
+}
+
 std::expected<void, zov_geyser_common::QuicGeyserError> QuicServer::send_message(
     zov_geyser_common::MessagePtr message) const {
   if (!encoder_->publish(std::move(message))) {

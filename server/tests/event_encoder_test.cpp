@@ -1,12 +1,17 @@
 // The encoder: whether a batch is compressed by the encoder alone or with its
 // helpers, the log holds every event once, in publication order, each with
-// the frame that encoding it alone gives.
+// the frame that encoding it alone gives; staged events come out as the
+// messages they stand for, in the order of the calls that staged them.
 #include "server/event_encoder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include "sdk/codec.hpp"
 
 namespace zov_geyser_server {
 namespace {
@@ -65,6 +70,83 @@ TEST(EventEncoderTest, EveryEventIsLoggedOnceInOrderWithItsOwnFrame) {
     EXPECT_EQ(log->peek(cursor), nullptr);
     encoder.stop();
   }
+}
+
+template <class T>
+EventEncoder::Staged stage_value(EventEncoder& encoder, common::StagedKind kind, const T& value) {
+  const std::size_t size = kelnor::codec::encoded_size(value).value();
+  return encoder.stage(kind, size, [&](std::span<uint8_t> out) {
+    kelnor::codec::SpanSink sink(out);
+    kelnor::codec::encode_value(sink, value);
+  });
+}
+
+bool wait_published(const EventLog& log, uint64_t events) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (log.published_seq() < events && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return log.published_seq() == events;
+}
+
+// Three threads take turns (each call returns before the next begins),
+// staging accounts and slot statuses and now and then publishing a message
+// they built: the log has every event, as the message it stands for, in the
+// order of the calls.
+TEST(EventEncoderTest, StagedEventsComeOutInTheOrderOfTheCallsAsTheMessagesTheyStandFor) {
+  constexpr int kThreads = 3;
+  constexpr uint64_t kEvents = 6000;
+  auto log = std::make_shared<EventLog>(EventLog::Limits{});
+  EventLog::Cursor cursor = log->cursor_at_head();
+  EventEncoder encoder(log);
+  auto dictionaries = std::make_shared<const common::PreparedDictionaries>(common::Dictionaries::create(0));
+  encoder.start(std::make_shared<EventEncoder::PreparedHolder>(dictionaries), std::nullopt);
+
+  std::vector<common::MessagePtr> expected(kEvents);
+  std::mutex mu;
+  std::condition_variable turn_changed;
+  uint64_t next = 0;
+  bool failed = false;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (;;) {
+        std::unique_lock lock(mu);
+        turn_changed.wait(lock, [&] { return next >= kEvents || next % kThreads == static_cast<uint64_t>(t); });
+        if (next >= kEvents) return;
+        const uint64_t n = next;
+        expected[n] = n % 3 == 0 ? slot(n) : account(n);
+        EventEncoder::Staged staged = EventEncoder::Staged::Taken;
+        if (n % 10 == 9) {
+          failed |= !encoder.publish(expected[n]);
+        } else if (const auto* a = expected[n]->account()) {
+          staged = stage_value(encoder, common::StagedKind::Account, *a);
+        } else {
+          staged = stage_value(encoder, common::StagedKind::Slot, *expected[n]->slot());
+        }
+        failed |= staged != EventEncoder::Staged::Taken;
+        ++next;
+        turn_changed.notify_all();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(wait_published(*log, kEvents));
+  for (uint64_t n = 0; n < kEvents; ++n) {
+    const EncodedEvent* event = log->peek(cursor);
+    ASSERT_NE(event, nullptr) << "event " << n;
+    ASSERT_EQ(event->message(), *expected[n]) << "event " << n;
+    log->advance(cursor);
+  }
+  EXPECT_EQ(log->peek(cursor), nullptr);
+
+  // More than the ring holds at once is for the caller to build; once
+  // stopped, everything is refused.
+  EXPECT_EQ(encoder.stage(common::StagedKind::Account, std::size_t{1} << 30, [](std::span<uint8_t>) {}),
+            EventEncoder::Staged::TooLarge);
+  encoder.stop();
+  EXPECT_EQ(stage_value(encoder, common::StagedKind::Slot, *slot(1)->slot()), EventEncoder::Staged::Refused);
+  EXPECT_FALSE(encoder.publish(slot(2)));
 }
 
 }  // namespace

@@ -54,7 +54,12 @@ class StagingRing {
     for (;;) {
       const uint64_t to_end = capacity_ - (at & mask_);
       pad = need > to_end ? to_end : 0;
-      if (at + pad + need - read_.load(std::memory_order_acquire) > capacity_) return false;
+      const uint64_t read = read_.load(std::memory_order_acquire);
+      if (read > at) {  // `at` is stale: the reader has passed it since
+        at = write_.load(std::memory_order_relaxed);
+        continue;
+      }
+      if (at + pad + need - read > capacity_) return false;
       if (write_.compare_exchange_weak(at, at + pad + need, std::memory_order_relaxed, std::memory_order_relaxed))
         break;
     }
@@ -66,6 +71,33 @@ class StagingRing {
     commit(at, tag, size);
     return true;
   }
+
+  // True when the oldest entry not read is committed (the reader's thread).
+  bool has_entry() {
+    const uint64_t at = read_.load(std::memory_order_relaxed);
+    return position_of(data_.get() + (at & mask_)).load(std::memory_order_acquire) == at;
+  }
+
+  // `read` in two steps, for a reader that keeps the bytes a while: hands
+  // the committed entries, up to `max_bytes` of the ring, to `visit` and
+  // returns the position after the last; their bytes stay valid, and their
+  // space taken, until `release_to(that position)`.
+  template <class Visit>
+  uint64_t peek(Visit&& visit, std::size_t max_bytes) {
+    const uint64_t start = read_.load(std::memory_order_relaxed);
+    uint64_t at = start;
+    while (at - start < max_bytes) {
+      const uint8_t* header = data_.get() + (at & mask_);
+      if (position_of(const_cast<uint8_t*>(header)).load(std::memory_order_acquire) != at) break;
+      uint32_t tag, size;
+      std::memcpy(&size, header + 8, 4);
+      std::memcpy(&tag, header + 12, 4);
+      if (tag != kPadTag) visit(tag, std::span<const uint8_t>(header + kHeader, size));
+      at += entry_bytes(size);
+    }
+    return at;
+  }
+  void release_to(uint64_t end) { release(read_.load(std::memory_order_relaxed), end); }
 
   template <class Visit>
   std::size_t read(Visit&& visit) {

@@ -2,12 +2,17 @@
 // The encoder: takes the node's messages and appends them, compressed and
 // framed once, to the event log.
 //
-// `publish` is what the node's threads call: it appends the message to the
-// intake under a short mutex and returns. It never waits for the encoder and
-// wakes it only when the encoder has gone to sleep for lack of work; while
-// events keep coming, the encoder finds them on its own, in batches.
+// `stage` is what the node's threads call: it writes the staged form of an
+// event (common/staged_event.hpp) into the encoder's staging ring, without a
+// lock or an allocation, and returns; `publish` stages a message already
+// built (one too large for the ring). Neither waits for the encoder; they
+// wake it only when it has gone to sleep for lack of work; while events keep
+// coming, the encoder finds them on its own, in batches. When the ring is
+// full (the encoder is 64 MiB of staged events behind), events are dropped,
+// and that is logged once a second.
 //
-// The encoder thread takes everything in the intake at once, compresses each
+// The encoder thread takes every event staged so far, in the order of the
+// node's calls, builds each message, compresses each
 // message with the dictionary set current for that batch (one snapshot per
 // batch), hands each categorised payload to the trainer once (whatever the
 // number of subscribers), frames the result, appends it to the log, then
@@ -19,22 +24,26 @@
 // destructor); a `start()` after `stop()` does nothing; messages published
 // once stopped are refused.
 //
-// Threading: `publish` from any thread; `start`, `stop` from one owner thread.
+// Threading: `stage` and `publish` from any thread; `start`, `stop` from one
+// owner thread, with no `stage` or `publish` running.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "common/channel_message.hpp"
 #include "common/prepared_dictionaries.hpp"
+#include "common/staged_event.hpp"
 #include "common/message_compression.hpp"
 #include "logger/repeat_limiter.hpp"
 #include "metrics/plugin_metrics.hpp"
 #include "runtime/atomic_holder.hpp"
+#include "runtime/staging_ring.hpp"
 #include "server/event_log.hpp"
 
 namespace zov_geyser_server {
@@ -58,6 +67,23 @@ class EventEncoder {
 
   // False once the encoder is stopped for good or was never started.
   bool publish(zov_geyser_common::MessagePtr message);
+
+  enum class Staged { Taken, Refused, TooLarge };
+  // Writes `size` bytes of the staged form of an event of `kind` through
+  // `fill(std::span<uint8_t>)`. Refused once stopped; TooLarge when the ring
+  // cannot hold it (the caller then builds the message and publishes it).
+  // A full ring drops the event: Taken.
+  template <class Fill>
+  Staged stage(zov_geyser_common::StagedKind kind, std::size_t size, Fill&& fill) {
+    if (!accepting_.load(std::memory_order_acquire)) return Staged::Refused;
+    if (size > staging_.max_entry()) return Staged::TooLarge;
+    if (!staging_.try_write(static_cast<uint32_t>(kind), size, fill)) {
+      report_drop();
+      return Staged::Taken;
+    }
+    on_staged();
+    return Staged::Taken;
+  }
   // Refuses messages from now on (a server that failed to start).
   void refuse();
 
@@ -67,21 +93,32 @@ class EventEncoder {
   enum class Sleep : int { Awake, Napping, Parked };
 
   void run();
-  void encode_batch(std::vector<zov_geyser_common::MessagePtr>& batch);
+  // After an event is staged: counts it and wakes a parked encoder.
+  void on_staged();
+  void report_drop();
+  // An event staged and not built yet: its bytes in the ring.
+  struct StagedRef {
+    uint32_t tag;
+    std::span<const uint8_t> bytes;
+  };
+  // The events staged so far (up to a quarter of the ring), for
+  // `encode_batch`, which builds them; their space is handed back after it.
+  uint64_t take_staged(std::vector<StagedRef>& batch);
+  void encode_batch(std::vector<StagedRef>& batch);
   // The frame of `message`; null when it cannot be compressed or encoded
   // (logged). Thread-safe: helpers call it at once.
   SharedBytes encode(const zov_geyser_common::Message& message,
                      const zov_geyser_common::PreparedDictionaries& dictionaries);
-  bool take_batch(std::vector<zov_geyser_common::MessagePtr>& batch);
 
   std::shared_ptr<EventLog> log_;
   std::shared_ptr<PreparedHolder> prepared_;
   std::optional<zov_geyser_common::SampleSender> samples_;
   zov::metrics::Metrics metrics_;
 
-  std::mutex intake_mu_;
-  std::vector<zov_geyser_common::MessagePtr> intake_;
-  bool accepting_ = true;  // guarded by intake_mu_
+  zov::runtime::StagingRing staging_;
+  std::atomic<bool> accepting_{true};
+  alignas(64) std::atomic<uint64_t> staged_{0};  // events staged
+  alignas(64) std::atomic<uint64_t> built_{0};   // of them, taken by the encoder
   std::atomic<int> sleep_{static_cast<int>(Sleep::Awake)};
   std::atomic<bool> stopping_{false};
   std::mutex lifecycle_mu_;  // orders start() against stop()

@@ -18,11 +18,13 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "common/channel_message.hpp"
 #include "common/config.hpp"
 #include "common/plugin_error.hpp"
+#include "common/staged_event.hpp"
 #include "metrics/plugin_metrics.hpp"
 #include "quic/keypair.hpp"
 #include "runtime/runtime.hpp"
@@ -44,6 +46,25 @@ class QuicServer {
   // Fails with MessageChannelClosed once the server failed to start, and logs
   // it (repeats rate-limited: logger/repeat_limiter.hpp).
   std::expected<void, zov_geyser_common::QuicGeyserError> send_message(zov_geyser_common::MessagePtr message) const;
+
+  // Hands one event to the encoder in its staged form (common/staged_event.hpp):
+  // `fill` writes its `size` bytes; `build` makes its message instead when
+  // the staged form is too large for the encoder's ring. Fails as
+  // `send_message` does.
+  template <class R, class... A>
+  struct Callback {
+    void* context;
+    R (*call)(void*, A...);
+    template <class F>
+    static Callback of(F& f) {
+      return {&f, [](void* c, A... a) -> R { return (*static_cast<F*>(c))(a...); }};
+    }
+  };
+  using Fill = Callback<void, std::span<uint8_t>>;
+  using Build = Callback<zov_geyser_common::MessagePtr>;
+  std::expected<void, zov_geyser_common::QuicGeyserError> stage_event(zov_geyser_common::StagedKind kind,
+                                                                      std::size_t size, Fill fill,
+                                                                      Build build) const;
 
   const zov_geyser_common::ConfigQuicPlugin& config() const { return quic_plugin_config_; }
   // The log of encoded events every connection reads.
