@@ -169,6 +169,7 @@ void EventEncoder::run() {
       staging_.release_to(end);
       continue;
     }
+    staging_.release_to(end);  // padding at the ring's end, if that was all
     if (++idle_naps < kNapsBeforeParking) {
       std::this_thread::sleep_for(kNap);
       continue;
