@@ -119,15 +119,8 @@ void EventEncoder::refuse() {
 bool EventEncoder::publish(common::MessagePtr message) {
   if (!accepting_.load(std::memory_order_acquire)) return false;
   auto* held = new common::MessagePtr(std::move(message));
-  const bool staged = staging_.try_write(kBuiltTag, sizeof held, [&](std::span<uint8_t> out) {
-    std::memcpy(out.data(), &held, sizeof held);
-  });
-  if (!staged) {
-    delete held;
-    report_drop();
-    return true;
-  }
-  on_staged();
+  auto fill = [&](std::span<uint8_t> out) { std::memcpy(out.data(), &held, sizeof held); };
+  if (!write_entry(kBuiltTag, sizeof held, fill)) delete held;
   return true;
 }
 

@@ -73,22 +73,18 @@ class StagingRing {
   }
 
   // True when the oldest entry not read is committed (the reader's thread).
-  bool has_entry() {
-    const uint64_t at = read_.load(std::memory_order_relaxed);
-    return position_of(data_.get() + (at & mask_)).load(std::memory_order_acquire) == at;
-  }
+  bool has_entry() const { return committed(read_.load(std::memory_order_relaxed)); }
 
   // `read` in two steps, for a reader that keeps the bytes a while: hands
   // the committed entries, up to `max_bytes` of the ring, to `visit` and
   // returns the position after the last; their bytes stay valid, and their
   // space taken, until `release_to(that position)`.
   template <class Visit>
-  uint64_t peek(Visit&& visit, std::size_t max_bytes) {
+  uint64_t peek(Visit&& visit, std::size_t max_bytes) const {
     const uint64_t start = read_.load(std::memory_order_relaxed);
     uint64_t at = start;
-    while (at - start < max_bytes) {
+    while (at - start < max_bytes && committed(at)) {
       const uint8_t* header = data_.get() + (at & mask_);
-      if (position_of(const_cast<uint8_t*>(header)).load(std::memory_order_acquire) != at) break;
       uint32_t tag, size;
       std::memcpy(&size, header + 8, 4);
       std::memcpy(&tag, header + 12, 4);
@@ -99,30 +95,22 @@ class StagingRing {
   }
   void release_to(uint64_t end) { release(read_.load(std::memory_order_relaxed), end); }
 
+  // Both steps at once, a quarter of the ring at a time (writers wait for no
+  // reader, but a long read hands space back as it goes); returns the
+  // number of entries read.
   template <class Visit>
   std::size_t read(Visit&& visit) {
-    uint64_t start = read_.load(std::memory_order_relaxed);
-    uint64_t at = start;
     std::size_t entries = 0;
+    auto count = [&](uint32_t tag, std::span<const uint8_t> bytes) {
+      visit(tag, bytes);
+      ++entries;
+    };
     for (;;) {
-      // Writers wait for no reader, but a long read hands space back as it goes.
-      if (at - start >= capacity_ / 4) {
-        release(start, at);
-        start = at;
-      }
-      uint8_t* header = data_.get() + (at & mask_);
-      if (position_of(header).load(std::memory_order_acquire) != at) break;
-      uint32_t tag, size;
-      std::memcpy(&size, header + 8, 4);
-      std::memcpy(&tag, header + 12, 4);
-      if (tag != kPadTag) {
-        visit(tag, std::span<const uint8_t>(header + kHeader, size));
-        ++entries;
-      }
-      at += entry_bytes(size);
+      const uint64_t start = read_.load(std::memory_order_relaxed);
+      const uint64_t end = peek(count, capacity_ / 4);
+      if (end == start) return entries;
+      release_to(end);
     }
-    release(start, at);
-    return entries;
   }
 
  private:
@@ -132,6 +120,10 @@ class StagingRing {
   static uint64_t entry_bytes(std::size_t size) { return (kHeader + size + 15) & ~uint64_t{15}; }
   static std::atomic_ref<uint64_t> position_of(uint8_t* header) {
     return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(header));
+  }
+  // True when the entry at `at` is committed: its header holds its position.
+  bool committed(uint64_t at) const {
+    return position_of(data_.get() + (at & mask_)).load(std::memory_order_acquire) == at;
   }
   void commit(uint64_t at, uint32_t tag, std::size_t size) {
     uint8_t* header = data_.get() + (at & mask_);

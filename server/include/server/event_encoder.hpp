@@ -77,11 +77,7 @@ class EventEncoder {
   Staged stage(zov_geyser_common::StagedKind kind, std::size_t size, Fill&& fill) {
     if (!accepting_.load(std::memory_order_acquire)) return Staged::Refused;
     if (size > staging_.max_entry()) return Staged::TooLarge;
-    if (!staging_.try_write(static_cast<uint32_t>(kind), size, fill)) {
-      report_drop();
-      return Staged::Taken;
-    }
-    on_staged();
+    (void)write_entry(static_cast<uint32_t>(kind), size, fill);
     return Staged::Taken;
   }
   // Refuses messages from now on (a server that failed to start).
@@ -93,6 +89,17 @@ class EventEncoder {
   enum class Sleep : int { Awake, Napping, Parked };
 
   void run();
+  // Writes one entry into the ring; false (logged: the event is dropped)
+  // when the ring is full.
+  template <class Fill>
+  bool write_entry(uint32_t tag, std::size_t size, Fill&& fill) {
+    if (!staging_.try_write(tag, size, fill)) {
+      report_drop();
+      return false;
+    }
+    on_staged();
+    return true;
+  }
   // After an event is staged: counts it and wakes a parked encoder.
   void on_staged();
   void report_drop();
