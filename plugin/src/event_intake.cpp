@@ -1,7 +1,5 @@
 #include "plugin/event_intake.hpp"
 
-#include "plugin/event_staging.hpp"
-
 #include <algorithm>
 #include <cstring>
 

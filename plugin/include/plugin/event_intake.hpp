@@ -12,6 +12,11 @@
 
 namespace zov_geyser_plugin {
 
+// The checks of `account_message` and `transaction_message`, with their
+// errors, for callers that stage the event instead (event_staging.hpp).
+std::expected<void, std::string> check_account(const geyser::ReplicaAccountInfoV3& account);
+std::expected<void, std::string> check_transaction(const geyser::ReplicaTransactionInfoV3& info);
+
 // An account update. Fails with "Invalid owner pubkey: ..." or "Invalid account
 // pubkey: ..." when an address is not 32 bytes long (the owner is checked first).
 std::expected<zov_geyser_common::MessagePtr, std::string> account_message(const geyser::ReplicaAccountInfoV3& account,

@@ -20,13 +20,10 @@
 #include "common/channel_message.hpp"
 #include "common/staged_event.hpp"
 #include "geyser_plugin_interface.hpp"
+#include "plugin/event_intake.hpp"
 #include "sdk/codec.hpp"
 
 namespace zov_geyser_plugin {
-
-// The checks of `account_message` and `transaction_message`.
-std::expected<void, std::string> check_account(const geyser::ReplicaAccountInfoV3& account);
-std::expected<void, std::string> check_transaction(const geyser::ReplicaTransactionInfoV3& info);
 
 namespace staging_detail {
 
