@@ -17,6 +17,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include "runtime/thread_cpus.hpp"
 #include "sdk/pubkey.hpp"
 
 namespace zov_geyser_common {
@@ -411,6 +412,16 @@ Parsed<std::vector<std::array<uint8_t, 32>>> read_subscriber_keys(const Doc& doc
   return keys;
 }
 
+// CPUs in the kernel's list format: numbers and ranges, "0-3,8".
+Parsed<std::vector<unsigned>> read_cpu_list(const Doc&, const JsonNode& node) {
+  if (node.kind != JsonNode::Kind::String)
+    return std::unexpected(invalid_type(node, "a list of CPUs such as \"0-3,8\""));
+  auto cpus = zov::runtime::parse_cpu_list(node.text);
+  if (!cpus)
+    return std::unexpected(Fault{fmt::format("invalid CPU list {}: {}", debug_quoted(node.text), cpus.error()), node.end});
+  return *cpus;
+}
+
 Parsed<asio::ip::udp::endpoint> read_socket_address(const Doc&, const JsonNode& node) {
   if (node.kind != JsonNode::Kind::String) return std::unexpected(invalid_type(node, "socket address"));
   if (auto endpoint = parse_socket_address(node.text)) return *endpoint;
@@ -724,6 +735,7 @@ Parsed<ConfigQuicPlugin> read_config_quic_plugin(const Doc& doc, const JsonNode&
           field<&P::max_subscribers, read_u64>("max_subscribers"),
           field<&P::max_filters_per_subscriber, read_u64>("max_filters_per_subscriber"),
           field<&P::max_filter_bytes_per_subscriber, read_u64>("max_filter_bytes_per_subscriber"),
+          field<&P::cpu_affinity, read_cpu_list>("cpu_affinity"),
       },
       /*refuse_unknown_keys=*/true};
   return read_record(doc, node, shape);

@@ -176,6 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Config& c) {
                      c.quic_plugin.metrics_address = asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 9100);
                    }},
+        AcceptCase{"CpuList", with_plugin(R"("cpu_affinity": "8,0-3,2,5-5")"),
+                   [](Config& c) { c.quic_plugin.cpu_affinity = {0, 1, 2, 3, 5, 8}; }},
         AcceptCase{"TrailingWhitespace", with_plugin("") + " \n\t\r\n", [](Config&) {}}),
     [](const testing::TestParamInfo<AcceptCase>& info) { return info.param.name; });
 
@@ -208,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "`compression_parameters`, `number_of_retries`, `allow_accounts`, `allow_accounts_at_startup`, "
                    "`build_blocks_with_accounts`, `dictionary_compression_config`, `dictionary_load_path`, "
                    "`max_backlog_bytes`, `metrics_address`, `identity_key_path`, `allowed_subscribers`, "
-                   "`max_subscribers`, `max_filters_per_subscriber`, `max_filter_bytes_per_subscriber` at line 1 "
+                   "`max_subscribers`, `max_filters_per_subscriber`, `max_filter_bytes_per_subscriber`, `cpu_affinity` at line 1 "
                    "column 50"},
         // Subscriber keys: base58 text for 32 bytes, each once, at least one.
         RejectCase{"SubscriberKeyNotBase58", with_plugin(R"("allowed_subscribers": ["Vote0"])"),
@@ -223,6 +225,14 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"SubscriberKeysNotArray", with_plugin(R"("allowed_subscribers": "x")"),
                    R"(invalid type: string "x", expected a non-empty array of base58 Ed25519 public keys at line 1 )"
                    "column 64"},
+        // CPU lists: numbers and ascending ranges below 1024, comma-separated.
+        RejectCase{"CpuListEmpty", with_plugin(R"("cpu_affinity": "")"), R"(invalid CPU list "": expected a list of CPUs such as "0-3,8" at line 1 column 56)"},
+        RejectCase{"CpuListOpenRange", with_plugin(R"("cpu_affinity": "0-")"), R"(invalid CPU list "0-": expected a list of CPUs such as "0-3,8" at line 1 column 58)"},
+        RejectCase{"CpuListTrailingComma", with_plugin(R"("cpu_affinity": "1,")"), R"(invalid CPU list "1,": expected a list of CPUs such as "0-3,8" at line 1 column 58)"},
+        RejectCase{"CpuListSpace", with_plugin(R"("cpu_affinity": "1, 2")"), R"(invalid CPU list "1, 2": expected a list of CPUs such as "0-3,8" at line 1 column 60)"},
+        RejectCase{"CpuListBackwards", with_plugin(R"("cpu_affinity": "3-1")"), R"(invalid CPU list "3-1": the range 3-1 runs backwards at line 1 column 59)"},
+        RejectCase{"CpuListBeyondTheLast", with_plugin(R"("cpu_affinity": "2-1024")"), R"(invalid CPU list "2-1024": CPU 1024 is beyond the last, 1023 at line 1 column 62)"},
+        RejectCase{"CpuListNumber", with_plugin(R"("cpu_affinity": 4)"), R"(invalid type: integer `4`, expected a list of CPUs such as "0-3,8" at line 1 column 55)"},
         RejectCase{"EmptyIdentityKeyPath", with_plugin(R"("identity_key_path": "")"),
                    "invalid value: empty string, expected a file path at line 1 column 61"},
         RejectCase{"NoSubscriberKeys", with_plugin(R"("allowed_subscribers": [])"),
@@ -468,7 +478,7 @@ TEST_F(ConfigFileTest, ReadErrorsCarryThePosition) {
                                 "`allow_accounts_at_startup`, `build_blocks_with_accounts`, "
                                 "`dictionary_compression_config`, `dictionary_load_path`, `max_backlog_bytes`, "
                                 "`metrics_address`, `identity_key_path`, `allowed_subscribers`, `max_subscribers`, "
-                                "`max_filters_per_subscriber`, `max_filter_bytes_per_subscriber` at line 3 column 21 in " +
+                                "`max_filters_per_subscriber`, `max_filter_bytes_per_subscriber`, `cpu_affinity` at line 3 column 21 in " +
                                 dir_ + "/c.json"));
 }
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/config_loader.hpp"
 #include "common/plugin_error.hpp"
 #include "logger/log.hpp"
@@ -14,6 +16,7 @@
 #include "plugin/event_staging.hpp"
 #include "quic/key_file.hpp"
 #include "quic/keypair.hpp"
+#include "runtime/thread_cpus.hpp"
 #include "sdk/pubkey.hpp"
 
 namespace zov_geyser_plugin {
@@ -69,9 +72,21 @@ geyser::Result ZovGeyserPlugin::on_load(std::string_view config_file, bool /*is_
     return std::unexpected(geyser::GeyserPluginError::custom(std::move(keypair.error())));
   }
 
+  // Every thread the plugin starts from here on runs on `cpu_affinity`: they
+  // inherit the CPUs of this thread, which is confined to them meanwhile.
+  const std::vector<unsigned>& cpus = config->quic_plugin.cpu_affinity;
+  auto confined = zov::runtime::ConfinedThreads::enter(cpus);
+  if (!confined) {
+    std::string message = fmt::format("Error confining the plugin's threads to CPUs {}: {}",
+                                      zov::runtime::cpu_list_text(cpus), confined.error());
+    ZOV_LOG_ERROR(kTarget, "{}", message);
+    return std::unexpected(geyser::GeyserPluginError::custom(std::move(message)));
+  }
+  if (!cpus.empty()) ZOV_LOG_INFO(kTarget, "plugin threads run on CPUs {}", zov::runtime::cpu_list_text(cpus));
+
   // One worker for the endpoint and the server's own tasks; the connections
   // on shards of one thread each, one per remaining core.
-  const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
+  const std::size_t cores = std::max<std::size_t>(2, cpus.empty() ? std::thread::hardware_concurrency() : cpus.size());
   auto runtime = zov::runtime::Runtime::create(1, cores - 1);
   if (!runtime) return std::unexpected(custom(QuicGeyserError::ErrorConfiguringServer));
 

@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "server/event_encoder.hpp"
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "runtime/thread_cpus.hpp"
 #include "test_config.hpp"
 
 namespace zov_geyser_plugin {
@@ -155,6 +160,52 @@ TEST(QuicPluginTest, FailedLoadLeavesStateAsItWas) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, geyser::GeyserPluginError::Kind::ConfigFileReadError);
   EXPECT_EQ(plugin.quic_server(), server);
+}
+
+// The threads of the process whose names start with `prefix`, by the CPUs each may run on.
+std::vector<std::pair<std::string, std::vector<unsigned>>> threads_named(const std::string& prefix) {
+  std::vector<std::pair<std::string, std::vector<unsigned>>> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (!name.starts_with(prefix)) continue;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(std::stoi(task.path().filename().string()), sizeof set, &set) != 0) continue;
+    std::vector<unsigned> cpus;
+    for (unsigned cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    found.emplace_back(name, cpus);
+  }
+  return found;
+}
+
+TEST(QuicPluginTest, CpuAffinityConfinesEveryThreadOfThePluginAndNoneOfTheNode) {
+  const std::vector<unsigned> node_cpus = zov::runtime::current_thread_cpus();
+  ASSERT_FALSE(node_cpus.empty());
+  const std::vector<unsigned> confined{node_cpus.back()};
+  TempDir dir;
+  ZovGeyserPlugin plugin;
+  const std::string key = "\"cpu_affinity\": \"" + zov::runtime::cpu_list_text(confined) + "\"";
+  ASSERT_TRUE(plugin.on_load(dir.write("config.json", plugin_config(key)), false));
+  EXPECT_EQ(zov::runtime::current_thread_cpus(), node_cpus);
+
+  // Threads started later (those of a subscriber's connection among them)
+  // are started by the plugin's own.
+  const auto threads = threads_named("zov-geyser");
+  EXPECT_GE(threads.size(), 3u);  // workers, shards, encoder at least
+  for (const auto& [name, cpus] : threads) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(cpus, confined);
+  }
+  plugin.on_unload();
+
+  // A set the kernel refuses fails the load, saying so; the node's thread keeps its CPUs.
+  auto refused = plugin.on_load(dir.write("refused.json", plugin_config(R"("cpu_affinity": "1023")")), false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail,
+            "Error confining the plugin's threads to CPUs 1023: none of them is online and allowed to this process");
+  EXPECT_EQ(zov::runtime::current_thread_cpus(), node_cpus);
 }
 
 TEST(QuicPluginTest, ReloadReplacesServerAndRuntime) {

@@ -79,6 +79,9 @@ struct ConfigQuicPlugin {
   // messages; past either its connection is closed ("filter limit reached").
   uint64_t max_filters_per_subscriber = 10000;
   uint64_t max_filter_bytes_per_subscriber = uint64_t{64} << 20;
+  // The CPUs every thread of the plugin runs on, sorted ("cpu_affinity":
+  // "4-15" in the file). Empty: wherever the kernel puts them.
+  std::vector<unsigned> cpu_affinity;
   // The TCP address of the Prometheus endpoint; none: no endpoint.
   std::optional<asio::ip::tcp::endpoint> metrics_address;
   // The server's Ed25519 identity: a key file, created on first use. Empty: a
