@@ -31,6 +31,7 @@
 #include "common/prepared_dictionaries.hpp"
 #include "e2e_load_compression.hpp"
 #include "e2e_load_node.hpp"
+#include "runtime/thread_cpus.hpp"
 #include "e2e_load_report.hpp"
 #include "e2e_load_round.hpp"
 #include "tools/synthetic_workload.hpp"
@@ -54,6 +55,7 @@ struct DriverOptions {
   double compression_seconds = 2;
   uint64_t compression_events = 20000;
   bool chart = true;
+  std::string subscriber_cpus;  // empty: any
 };
 
 class TempDir {
@@ -79,7 +81,14 @@ int fail(const std::string& text) {
 
 int write_report(const DriverOptions& o, const zov::bench::BenchReport& report);
 
-int run_driver(const DriverOptions& o) {
+int run_driver(DriverOptions o) {
+  // The subscribers' threads start from this one; the node, started from
+  // them too, is given the CPUs this process had unless told others.
+  if (o.round.node_cpus.empty() && !o.subscriber_cpus.empty())
+    o.round.node_cpus = zov::runtime::cpu_list_text(zov::runtime::current_thread_cpus());
+  auto cpus = o.subscriber_cpus.empty() ? std::vector<unsigned>{} : zov::runtime::parse_cpu_list(o.subscriber_cpus);
+  auto confined = cpus ? zov::runtime::ConfinedThreads::enter(*cpus) : std::unexpected(cpus.error());
+  if (!confined) return fail("--subscriber-cpus: " + confined.error());
   std::error_code ec;
   fs::create_directories(o.out, ec);
   if (ec) return fail(fmt::format("cannot create {}: {}", o.out.string(), ec.message()));
@@ -103,7 +112,10 @@ int run_driver(const DriverOptions& o) {
                      {"malformed", shared.malformed_count},
                      {"churn", shared.churn},
                      {"max_backlog_bytes", shared.max_backlog_bytes},
-                     {"transactions_per_mille", shared.transactions_per_mille}};
+                     {"transactions_per_mille", shared.transactions_per_mille},
+                     {"node_cpus", shared.node_cpus},
+                     {"plugin_cpus", shared.plugin_cpus},
+                     {"subscriber_cpus", o.subscriber_cpus}};
 
   std::optional<fs::path> trained_file;
   const std::vector<double> rates = o.rates.empty() ? std::vector<double>{shared.rate} : o.rates;
@@ -223,6 +235,9 @@ int main(int argc, char** argv) {
   app.add_flag("!--no-compression", o.compression, "skip the compression limit");
   app.add_flag("!--no-chart", o.chart, "skip the PNG chart");
   app.add_option("--plugin", o.round.plugin, "plugin library")->capture_default_str();
+  app.add_option("--node-cpus", o.round.node_cpus, "CPUs of the node's threads that call the plugin (\"0-3\")");
+  app.add_option("--plugin-cpus", o.round.plugin_cpus, "CPUs of the plugin's threads: its cpu_affinity");
+  app.add_option("--subscriber-cpus", o.subscriber_cpus, "CPUs of the subscribers' process");
 
   zov::bench::NodeRoleOptions node;
   auto* node_cmd = app.add_subcommand("node", "the node process of a round (started by the driver)");
@@ -237,6 +252,7 @@ int main(int argc, char** argv) {
   node_cmd->add_option("--samples-out", node.samples_out)->required();
   node_cmd->add_option("--transactions-per-mille", node.transactions_per_mille);
   node_cmd->add_option("--rss-interval", node.rss_interval_secs)->check(CLI::PositiveNumber);
+  node_cmd->add_option("--cpus", node.cpus);
   CLI11_PARSE(app, argc, argv);
 
   if (node_cmd->parsed()) return zov::bench::run_node_role(node);

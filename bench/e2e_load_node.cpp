@@ -1,4 +1,5 @@
 #include "e2e_load_node.hpp"
+#include "runtime/thread_cpus.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -185,6 +186,13 @@ double process_cpu_secs() {
 }
 
 int run_node_role(const NodeRoleOptions& o) {
+  // Every thread of the node starts from this one.
+  auto cpus = o.cpus.empty() ? std::vector<unsigned>{} : zov::runtime::parse_cpu_list(o.cpus);
+  auto confined = cpus ? zov::runtime::ConfinedThreads::enter(*cpus) : std::unexpected(cpus.error());
+  if (!confined) {
+    std::cout << "failed --cpus " << o.cpus << ": " << confined.error() << std::endl;
+    return 1;
+  }
   auto library = zov::tools::PluginLibrary::open(o.plugin);
   if (!library) {
     std::cout << "failed cannot load the plugin: " << library.error() << std::endl;

@@ -49,6 +49,7 @@ struct NodeRoleOptions {
   double rss_interval_secs = 0.25;
   uint64_t sample_every = 8;
   std::string samples_out;
+  std::string cpus;  // the CPUs of the node's threads (the plugin moves its own); empty: any
 };
 
 // User and system CPU seconds of this process so far, every thread's.

@@ -91,6 +91,11 @@ std::string markdown(const BenchReport& r) {
       "with full detail). Latency: node call to subscriber decode, 1 in {} events sampled.\n\n",
       s.value("threads", 0), s.value("rate", 0.0) > 0 ? fmt::format("at {} events/s", si(s.value("rate", 0.0))) : "at full speed",
       s.value("duration_s", 0.0), s.value("sample_every", 0));
+  if (!s.value("plugin_cpus", std::string()).empty() || !s.value("subscriber_cpus", std::string()).empty())
+    out += fmt::format("CPUs: the node's threads that call the plugin on {}, the plugin's threads on {} (its "
+                       "`cpu_affinity`), the subscribers' process on {}.\n\n",
+                       s.value("node_cpus", std::string("any")), s.value("plugin_cpus", std::string("any")),
+                       s.value("subscriber_cpus", std::string("any")));
   out += "Events/s per subscriber: events received over the time from the start of the workload to the "
          "subscriber's last event (the drain after the workload included). Gap: events the plugin published "
          "that the filters select and the subscriber never received. Node CPU includes building the synthetic "

@@ -44,6 +44,7 @@ std::expected<std::filesystem::path, std::string> write_config(const RoundOption
         {"log_level", "info,zov_geyser_server::quinn_server_loop=debug"},
         {"dictionary_compression_config", {{"update_interval_secs", o.training_interval_secs}}}}}};
   if (o.max_backlog_bytes > 0) config["quic_plugin"]["max_backlog_bytes"] = o.max_backlog_bytes;
+  if (!o.plugin_cpus.empty()) config["quic_plugin"]["cpu_affinity"] = o.plugin_cpus;
   std::ofstream(path) << config.dump(2) << "\n";
   if (!std::filesystem::exists(path)) return std::unexpected("cannot write " + path.string());
   return path;
@@ -213,14 +214,18 @@ std::expected<RoundReport, std::string> run_round(const RoundOptions& o) {
   if (!config) return std::unexpected(config.error());
   const auto samples_file = o.work_dir / "node_samples.bin";
 
-  auto node = NodeProcess::spawn({"bench_e2e_load", "node", "--plugin", o.plugin, "--config", config->string(),
-                                  "--threads", std::to_string(o.node_threads), "--seed", std::to_string(o.seed),
-                                  "--duration", fmt::format("{}", o.duration_secs), "--rate",
-                                  fmt::format("{}", o.rate), "--sample-every", std::to_string(o.sample_every),
-                                  "--samples-out", samples_file.string(), "--transactions-per-mille",
-                                  std::to_string(o.transactions_per_mille), "--rss-interval",
-                                  fmt::format("{}", o.rss_interval_secs)},
-                                 o.log_file);
+  std::vector<std::string> args{"bench_e2e_load", "node", "--plugin", o.plugin, "--config", config->string(),
+                                "--threads", std::to_string(o.node_threads), "--seed", std::to_string(o.seed),
+                                "--duration", fmt::format("{}", o.duration_secs), "--rate",
+                                fmt::format("{}", o.rate), "--sample-every", std::to_string(o.sample_every),
+                                "--samples-out", samples_file.string(), "--transactions-per-mille",
+                                std::to_string(o.transactions_per_mille), "--rss-interval",
+                                fmt::format("{}", o.rss_interval_secs)};
+  if (!o.node_cpus.empty()) {
+    args.push_back("--cpus");
+    args.push_back(o.node_cpus);
+  }
+  auto node = NodeProcess::spawn(args, o.log_file);
   if (!node) return std::unexpected(node.error());
   auto ready = node->read_line(30s);
   if (!ready) return std::unexpected(ready.error() + " (log: " + o.log_file.string() + ")");

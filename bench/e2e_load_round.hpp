@@ -49,6 +49,10 @@ struct RoundOptions {
   uint64_t training_interval_secs = 4;
   double drain_idle_secs = 2;
   double drain_limit_secs = 15;
+  // CPU lists ("0-3"); empty: wherever the kernel puts them. The node's own
+  // threads (those calling the plugin) and the plugin's (its cpu_affinity).
+  std::string node_cpus;
+  std::string plugin_cpus;
 };
 
 std::expected<RoundReport, std::string> run_round(const RoundOptions& options);

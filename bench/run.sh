@@ -166,7 +166,18 @@ if [ -x "$bin/bench_e2e_load" ]; then
   limit="$(python3 -c 'import json,sys; print(round(json.load(open(sys.argv[1]))["compression_limit"][-1]["messages_per_s"]))' \
            "$out/e2e_load.json" 2>/dev/null || echo 400000)"
   # 1. The node's call at 0, 1, 16 and 64 full-feed subscribers, two rates.
-  e2e call_cost 900 --subscribers 0,1,16,64 --rates 5000,20000 --duration "$secs" --no-compression --no-chart
+  # The node's four calling threads get CPUs of their own, and the plugin
+  # (its cpu_affinity) and the subscribers the rest: on a shared machine the
+  # subscribers' wake-ups land on the node's CPUs (at 16 subscribers a p99 of
+  # 6-18 µs against 3.5-3.8 kept apart, same tree); in production the
+  # subscribers are elsewhere. Only with 8 CPUs or more, numbered from 0.
+  cpus="$(nproc)"
+  isolate=()
+  if [ "$cpus" -ge 8 ] && grep -qx "Cpus_allowed_list:[[:space:]]*0-$((cpus - 1))" /proc/self/status; then
+    isolate=(--node-cpus 0-3 --plugin-cpus "4-$((cpus - 1))" --subscriber-cpus "4-$((cpus - 1))")
+  fi
+  e2e call_cost 900 --subscribers 0,1,16,64 --rates 5000,20000 --duration "$secs" "${isolate[@]}" --no-compression \
+      --no-chart
   # 2. The mainnet-peak mix to 16 subscribers.
   e2e mainnet_peak 300 --subscribers 16 --rate 63000 --transactions-per-mille 48 --duration "$((secs * 2))" \
       --no-compression --no-chart

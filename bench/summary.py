@@ -159,6 +159,9 @@ def call_cost(out, t, charts):
     by_rate = {}
     for r in rounds(doc):
         by_rate.setdefault(rate_of(r), []).append(r)
+    settings = doc.get("settings", {})
+    apart = (f"; node's threads on CPUs {settings['node_cpus']}, plugin and subscribers on {settings['plugin_cpus']}"
+             if settings.get("plugin_cpus") else "")
     data = ""
     for rate, rs in sorted(by_rate.items()):
         rs.sort(key=lambda r: r["subscribers"])
@@ -168,7 +171,7 @@ def call_cost(out, t, charts):
         verdicts = [v for v in (at_most(worst50, 1000, "p50"), at_most(worst99, 5000, "p99")) if v != "met"]
         t.add(f"node-thread call at {rate:.0f} events/s (p50 / p99 by subscribers)",
               "p50 ≤ 1 µs, p99 ≤ 5 µs, flat", cells, "; ".join(verdicts) or "met",
-              "no subscriber: " + f"{us(call(rs[0], 'p50_ns'))} / {us(call(rs[0], 'p99_ns'))}")
+              "no subscriber: " + f"{us(call(rs[0], 'p50_ns'))} / {us(call(rs[0], 'p99_ns'))}" + apart)
         data += f"# rate {rate:.0f}\n" + "".join(
             f"{r['subscribers']} {call(r, 'p50_ns') / 1000} {call(r, 'p99_ns') / 1000} {call(r, 'p99_9_ns') / 1000}\n"
             for r in rs) + "\n\n"
