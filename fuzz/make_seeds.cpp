@@ -129,7 +129,8 @@ void config_loader_seeds(const fs::path& dir) {
     "build_blocks_with_accounts": false,
     "dictionary_compression_config": {"disable_dictionary": false, "update_interval_secs": 0,
       "min_samples_for_training": 1, "max_dictionary_size": 100000, "training_window_size": 5},
-    "dictionary_load_path": "d\u00e9/dictionaries.bin"
+    "dictionary_load_path": "d\u00e9/dictionaries.bin",
+    "cpu_affinity": "0-3,8,10-11"
   }
 })"));
   write(dir / "array_form.json",
