@@ -86,7 +86,9 @@ geyser::Result ZovGeyserPlugin::on_load(std::string_view config_file, bool /*is_
 
   // One worker for the endpoint and the server's own tasks; the connections
   // on shards of one thread each, one per remaining core.
-  const std::size_t cores = std::max<std::size_t>(2, cpus.empty() ? std::thread::hardware_concurrency() : cpus.size());
+  // Confined, the CPUs the kernel grants of the list count.
+  const std::size_t cores = std::max<std::size_t>(
+      2, cpus.empty() ? std::thread::hardware_concurrency() : zov::runtime::current_thread_cpus().size());
   auto runtime = zov::runtime::Runtime::create(1, cores - 1);
   if (!runtime) return std::unexpected(custom(QuicGeyserError::ErrorConfiguringServer));
 
