@@ -31,9 +31,9 @@
 #include "common/prepared_dictionaries.hpp"
 #include "e2e_load_compression.hpp"
 #include "e2e_load_node.hpp"
-#include "runtime/thread_cpus.hpp"
 #include "e2e_load_report.hpp"
 #include "e2e_load_round.hpp"
+#include "runtime/thread_cpus.hpp"
 #include "tools/synthetic_workload.hpp"
 
 namespace {

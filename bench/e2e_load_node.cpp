@@ -1,5 +1,4 @@
 #include "e2e_load_node.hpp"
-#include "runtime/thread_cpus.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "e2e_load_call_timer.hpp"
 #include "e2e_load_keys.hpp"
 #include "e2e_load_latency.hpp"
+#include "runtime/thread_cpus.hpp"
 #include "tools/event_source.hpp"
 #include "tools/plugin_library.hpp"
 #include "tools/sim_runner.hpp"
