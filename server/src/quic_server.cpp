@@ -33,7 +33,15 @@ std::expected<std::unique_ptr<QuicServer>, std::string> QuicServer::create(zov_g
                                                                            const zov::quic::Keypair& keypair,
                                                                            zov::runtime::Runtime& runtime,
                                                                            zov::metrics::Metrics metrics) {
-  auto background = zov::runtime::Runtime::create(1);
+  // Two threads for the trainer's tasks: a training pass holds one for
+  // seconds, and the sample loop keeps draining the sample queue on the other.
+  // On one thread the samples of a pass (some hundred thousand at 60,000
+  // events/s) waited and were then taken in a burst, whose frees of blocks
+  // the encoder's threads had allocated slowed those threads' allocations for
+  // up to a second: with 4 stalled subscribers beside a healthy one at
+  // 60,000 events/s, the healthy one's p99 delay was 13-172 ms with one
+  // thread and 8-26 ms with two (bench_e2e_load, three runs each).
+  auto background = zov::runtime::Runtime::create(2);
   if (!background) return std::unexpected("cannot start the trainer's thread: " + background.error().message());
   ServerSettings settings{config.quic_parameters, config.dictionary_compression_config,
                           config.dictionary_load_path, config.address, std::move(metrics), config.allowed_subscribers,
