@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "server/event_encoder.hpp"
@@ -223,12 +224,21 @@ TEST(QuicPluginTest, ReloadReplacesServerAndRuntime) {
 }
 
 // Whether some socket holds `port` on loopback.
+// Whether a UDP socket of this machine is bound to `port`, read from the
+// kernel's table rather than by binding the port: a probe that binds it
+// would, for that moment, keep a reloading server from binding it.
 bool port_taken(uint16_t port) {
-  asio::io_context io;
-  asio::ip::udp::socket probe(io, asio::ip::udp::v4());
-  std::error_code ec;
-  probe.bind({asio::ip::address_v4::loopback(), port}, ec);
-  return ec == asio::error::address_in_use;
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;  // "0100007F:1F90": address and port in hex
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
+  }
+  return false;
 }
 
 uint16_t free_port() {
