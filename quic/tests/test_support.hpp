@@ -70,9 +70,12 @@ inline asio::ip::udp::endpoint loopback(uint16_t port = 0) {
 
 // Runs `body(executor)` on an io_context with `threads` threads; fails the test
 // if it has not finished within `guard`. The context is stopped and destroyed
-// afterwards, with whatever is still running in it.
+// afterwards, with whatever is still running in it; `before_destroy` runs
+// first, once its threads are done (for a test whose other contexts still
+// hold objects of this one: they must let go while it exists).
 inline void run(std::function<asio::awaitable<void>(asio::any_io_executor)> body,
-                std::chrono::seconds guard = std::chrono::seconds(30), int threads = 4) {
+                std::chrono::seconds guard = std::chrono::seconds(30), int threads = 4,
+                const std::function<void()>& before_destroy = {}) {
   asio::io_context io;
   std::atomic<bool> finished{false};
   asio::steady_timer timer(io, guard);
@@ -95,6 +98,7 @@ inline void run(std::function<asio::awaitable<void>(asio::any_io_executor)> body
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
   for (auto& t : pool) t.join();
+  if (before_destroy) before_destroy();
   EXPECT_TRUE(finished.load());
 }
 

@@ -463,9 +463,12 @@ TEST(Connections, ConnectionsSpreadOverContextsReadTheirDatagramsOnTheirOwnThrea
         EXPECT_EQ(why.kind(), Error::Kind::ApplicationClosed) << why.message();
       }
       closed.wait();
+    }, std::chrono::seconds(30), 4, [&] {
+      // The endpoint's receives on the other contexts hold it until they
+      // complete, and it holds a strand of this context: they finish first.
+      guards.clear();
+      for (auto& t : threads) t.join();
     });
-    guards.clear();
-    for (auto& t : threads) t.join();
   }
 }
 
