@@ -86,8 +86,7 @@ int run_driver(DriverOptions o) {
   // them too, is given the CPUs this process had unless told others.
   if (o.round.node_cpus.empty() && !o.subscriber_cpus.empty())
     o.round.node_cpus = zov::runtime::cpu_list_text(zov::runtime::current_thread_cpus());
-  auto cpus = o.subscriber_cpus.empty() ? std::vector<unsigned>{} : zov::runtime::parse_cpu_list(o.subscriber_cpus);
-  auto confined = cpus ? zov::runtime::ConfinedThreads::enter(*cpus) : std::unexpected(cpus.error());
+  auto confined = zov::runtime::ConfinedThreads::enter_list(o.subscriber_cpus);
   if (!confined) return fail("--subscriber-cpus: " + confined.error());
   std::error_code ec;
   fs::create_directories(o.out, ec);

@@ -187,8 +187,7 @@ double process_cpu_secs() {
 
 int run_node_role(const NodeRoleOptions& o) {
   // Every thread of the node starts from this one.
-  auto cpus = o.cpus.empty() ? std::vector<unsigned>{} : zov::runtime::parse_cpu_list(o.cpus);
-  auto confined = cpus ? zov::runtime::ConfinedThreads::enter(*cpus) : std::unexpected(cpus.error());
+  auto confined = zov::runtime::ConfinedThreads::enter_list(o.cpus);
   if (!confined) {
     std::cout << "failed --cpus " << o.cpus << ": " << confined.error() << std::endl;
     return 1;

@@ -37,6 +37,13 @@ std::expected<ConfinedThreads, std::string> ConfinedThreads::enter(std::span<con
   return ConfinedThreads(std::move(saved));
 }
 
+std::expected<ConfinedThreads, std::string> ConfinedThreads::enter_list(std::string_view cpu_list) {
+  if (cpu_list.empty()) return ConfinedThreads(nullptr);
+  auto cpus = parse_cpu_list(cpu_list);
+  if (!cpus) return std::unexpected(cpus.error());
+  return enter(*cpus);
+}
+
 std::vector<unsigned> current_thread_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -27,6 +27,8 @@ class ConfinedThreads {
  public:
   // `cpus`: CPU numbers below 1024, in any order.
   static std::expected<ConfinedThreads, std::string> enter(std::span<const unsigned> cpus);
+  // The same for a list in the kernel's format; an empty text confines nothing.
+  static std::expected<ConfinedThreads, std::string> enter_list(std::string_view cpu_list);
   ConfinedThreads(ConfinedThreads&&) noexcept;
   ConfinedThreads& operator=(ConfinedThreads&&) = delete;
   ~ConfinedThreads();
