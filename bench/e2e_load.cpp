@@ -114,6 +114,7 @@ int run_driver(DriverOptions o) {
                      {"transactions_per_mille", shared.transactions_per_mille},
                      {"node_cpus", shared.node_cpus},
                      {"plugin_cpus", shared.plugin_cpus},
+                     {"node_preload", shared.node_preload},
                      {"subscriber_cpus", o.subscriber_cpus}};
 
   std::optional<fs::path> trained_file;
@@ -237,6 +238,8 @@ int main(int argc, char** argv) {
   app.add_option("--node-cpus", o.round.node_cpus, "CPUs of the node's threads that call the plugin (\"0-3\")");
   app.add_option("--plugin-cpus", o.round.plugin_cpus, "CPUs of the plugin's threads: its cpu_affinity");
   app.add_option("--subscriber-cpus", o.subscriber_cpus, "CPUs of the subscribers' process");
+  app.add_option("--node-preload", o.round.node_preload,
+                 "the node process's LD_PRELOAD in place of this one's (a malloc library, say)");
 
   zov::bench::NodeRoleOptions node;
   auto* node_cmd = app.add_subcommand("node", "the node process of a round (started by the driver)");

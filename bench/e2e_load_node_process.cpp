@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include <fmt/core.h>
@@ -28,7 +29,8 @@ double secs(const timeval& t) { return static_cast<double>(t.tv_sec) + static_ca
 }  // namespace
 
 std::expected<NodeProcess, std::string> NodeProcess::spawn(const std::vector<std::string>& args,
-                                                           const std::filesystem::path& log) {
+                                                           const std::filesystem::path& log,
+                                                           const std::string& preload) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return std::unexpected(os_error("pipe"));
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -45,8 +47,15 @@ std::expected<NodeProcess, std::string> NodeProcess::spawn(const std::vector<std
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e)
+    if (preload.empty() || !std::string_view(*e).starts_with("LD_PRELOAD=")) env_strings.emplace_back(*e);
+  if (!preload.empty()) env_strings.push_back("LD_PRELOAD=" + preload);
+  std::vector<char*> env;
+  for (auto& e : env_strings) env.push_back(e.data());
+  env.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);

@@ -18,8 +18,11 @@ namespace zov::bench {
 
 class NodeProcess {
  public:
+  // `preload`: the node's LD_PRELOAD, in place of this process's; empty:
+  // this process's environment as it is.
   static std::expected<NodeProcess, std::string> spawn(const std::vector<std::string>& args,
-                                                       const std::filesystem::path& log);
+                                                       const std::filesystem::path& log,
+                                                       const std::string& preload = {});
   NodeProcess(NodeProcess&& other) noexcept;
   NodeProcess& operator=(NodeProcess&&) = delete;
   ~NodeProcess();

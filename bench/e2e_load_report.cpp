@@ -96,6 +96,8 @@ std::string markdown(const BenchReport& r) {
                        "`cpu_affinity`), the subscribers' process on {}.\n\n",
                        s.value("node_cpus", std::string("any")), s.value("plugin_cpus", std::string("any")),
                        s.value("subscriber_cpus", std::string("any")));
+  if (const auto preload = s.value("node_preload", std::string()); !preload.empty())
+    out += fmt::format("The node process ran with `LD_PRELOAD={}`.\n\n", preload);
   out += "Events/s per subscriber: events received over the time from the start of the workload to the "
          "subscriber's last event (the drain after the workload included). Gap: events the plugin published "
          "that the filters select and the subscriber never received. Node CPU includes building the synthetic "

@@ -225,7 +225,7 @@ std::expected<RoundReport, std::string> run_round(const RoundOptions& o) {
     args.push_back("--cpus");
     args.push_back(o.node_cpus);
   }
-  auto node = NodeProcess::spawn(args, o.log_file);
+  auto node = NodeProcess::spawn(args, o.log_file, o.node_preload);
   if (!node) return std::unexpected(node.error());
   auto ready = node->read_line(30s);
   if (!ready) return std::unexpected(ready.error() + " (log: " + o.log_file.string() + ")");

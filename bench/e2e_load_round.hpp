@@ -53,6 +53,8 @@ struct RoundOptions {
   // threads (those calling the plugin) and the plugin's (its cpu_affinity).
   std::string node_cpus;
   std::string plugin_cpus;
+  // The node process's LD_PRELOAD (an allocator, say); empty: the driver's.
+  std::string node_preload;
 };
 
 std::expected<RoundReport, std::string> run_round(const RoundOptions& options);
