@@ -42,7 +42,7 @@ std::expected<std::unique_ptr<QuicServer>, std::string> QuicServer::create(zov_g
   // 60,000 events/s, the healthy one's p99 delay was 13-172 ms with one
   // thread and 8-26 ms with two (bench_e2e_load, three runs each).
   auto background = zov::runtime::Runtime::create(2);
-  if (!background) return std::unexpected("cannot start the trainer's thread: " + background.error().message());
+  if (!background) return std::unexpected("cannot start the trainer's threads: " + background.error().message());
   ServerSettings settings{config.quic_parameters, config.dictionary_compression_config,
                           config.dictionary_load_path, config.address, std::move(metrics), config.allowed_subscribers,
                           SubscriberLimits{config.max_subscribers, config.max_filters_per_subscriber,
