@@ -239,7 +239,8 @@ int main(int argc, char** argv) {
   app.add_option("--plugin-cpus", o.round.plugin_cpus, "CPUs of the plugin's threads: its cpu_affinity");
   app.add_option("--subscriber-cpus", o.subscriber_cpus, "CPUs of the subscribers' process");
   app.add_option("--node-preload", o.round.node_preload,
-                 "the node process's LD_PRELOAD in place of this one's (a malloc library, say)");
+                 "the node process's LD_PRELOAD in place of this one's (a malloc library, say)")
+      ->check(CLI::ExistingFile);
 
   zov::bench::NodeRoleOptions node;
   auto* node_cmd = app.add_subcommand("node", "the node process of a round (started by the driver)");
