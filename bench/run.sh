@@ -63,7 +63,7 @@ fi
 # Outputs of an earlier run must not pass for this one's.
 rm -f "$out"/{latest.json,latest.md,targets.json,targets.md,compression.json,compression.txt,metrics.json,metrics.txt} \
       "$out"/{quic_throughput.txt,quic_throughput_pool.txt,quic_reference.txt,quic_reference.err,quic_reference.json} \
-      "$out"/{call_cost,mainnet_peak,sustained,cpu_per_event,stalled}.json \
+      "$out"/{call_cost,mainnet_peak,sustained,sustained_jemalloc,cpu_per_event,stalled}.json \
       "$out"/{idle_base,idle_1000,sparse_base,sparse_1}{,_[0-9]}.json \
       "$out"/{call_cost,sustained,cpu_per_event,stalled_rss}.png "$out"/profile{.perf,.txt,_dso.txt}
 
@@ -152,7 +152,9 @@ e2e() {
   note "bench_e2e_load $name: $*"
   rm -f "$out/$name".{json,md,png}
   # shellcheck disable=SC2086  # E2E_ARGS is a list of options
-  if timeout "$limit" "$bin/bench_e2e_load" --out "$out" --name "$name" "$@" ${E2E_ARGS:-} >"$out/$name.out"; then
+  # shellcheck disable=SC2086  # E2E_ENV: NAME=VALUE words for this one run
+  if env ${E2E_ENV:-} timeout "$limit" "$bin/bench_e2e_load" --out "$out" --name "$name" "$@" ${E2E_ARGS:-} \
+      >"$out/$name.out"; then
     e2e_names+=("$name")
   else
     failed+=("bench_e2e_load $name")
@@ -184,6 +186,14 @@ if [ -x "$bin/bench_e2e_load" ]; then
   # 3. 1 and 16 subscribers at rising fractions of the compression limit.
   rates="$(python3 -c 'import sys; l=float(sys.argv[1]); print(",".join(str(round(l*f)) for f in (0.05,0.1,0.15,0.2,0.3,0.5,0.8,1.0)))' "$limit")"
   e2e sustained 1200 --subscribers 1,16 --rates "$rates" --duration "$secs" --no-compression --no-chart
+  # 3b. One subscriber at the top steps with jemalloc in both processes, for
+  # comparison: glibc's malloc sets the encoder's ceiling (see the README).
+  jemalloc=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2
+  if [ -f "$jemalloc" ]; then
+    top_rates="$(python3 -c 'import sys; l=float(sys.argv[1]); print(",".join(str(round(l*f)) for f in (0.5,0.8,1.0)))' "$limit")"
+    E2E_ENV="LD_PRELOAD=$jemalloc" e2e sustained_jemalloc 600 --subscribers 1 --rates "$top_rates" \
+        --node-preload "$jemalloc" --duration "$secs" --no-compression --no-chart
+  fi
   # 4, 5. Node CPU and context switches at 20,000 events/s by subscribers. This and
   # the pairs of 7 compare runs with and without subscribers: no training pass
   # falls in them (--training-interval 3600), since where one falls in a run,

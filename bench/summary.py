@@ -224,6 +224,16 @@ def sustained(out, t, limit, limit_name, charts):
               f"{limit:.0f} messages/s ({limit_name}, one core)")
         data += f"# {count} subscribers\n" + "".join(
             f"{rate_of(r) / limit} {r['mean_events_per_s'] / limit} {100 * r['gap'] / max(1, r['expected'])}\n" for r in rs) + "\n\n"
+    # The same steps with jemalloc in the node and the subscribers' processes:
+    # what glibc's malloc costs (not a target; the plugin runs on the node's
+    # allocator).
+    preloaded = load(out, "sustained_jemalloc")
+    for r1 in [sorted(rounds(preloaded), key=rate_of)] if preloaded else []:
+        best = max((r["node"]["calls_per_s"] for r in r1 if keeps_up(r)), default=0.0)
+        steps = ", ".join(f"{rate_of(r) / 1000:.0f}k: {step_verdict(r)}" for r in r1)
+        t.add("the same, 1 subscriber, jemalloc preloaded into the node and the subscribers", "none: for comparison",
+              f"{best:.0f} events/s = {best / limit:.2f} × (steps {steps})", "–",
+              f"{limit:.0f} messages/s ({limit_name}, one core)")
     plots = [f"datafile index {i} using 1:2 with linespoints title '{c} subscriber(s): delivered per subscriber'"
              for i, c in enumerate(sorted(by_count))]
     script = ("set title 'Delivered events/s per subscriber against the offered rate (× compression limit)'\n"

@@ -14,8 +14,9 @@ packages=(
   libnats-dev nats-server
 )
 # Only for the benchmarks: the reference QUIC pair (and certtool for its key), the charts,
-# python3 for bench/summary.py, perf for the profile of the node.
-bench_packages=(ngtcp2-server ngtcp2-client gnutls-bin gnuplot-nox python3 linux-perf)
+# python3 for bench/summary.py, perf for the profile of the node, jemalloc for the
+# comparison run of the sustained steps.
+bench_packages=(ngtcp2-server ngtcp2-client gnutls-bin gnuplot-nox python3 linux-perf libjemalloc2)
 # Only for the fuzz targets: clang and its libFuzzer runtime.
 fuzz_packages=(clang-16 libclang-rt-16-dev)
 
