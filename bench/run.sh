@@ -151,8 +151,7 @@ e2e() {
   shift 2
   note "bench_e2e_load $name: $*"
   rm -f "$out/$name".{json,md,png}
-  # shellcheck disable=SC2086  # E2E_ARGS is a list of options
-  # shellcheck disable=SC2086  # E2E_ENV: NAME=VALUE words for this one run
+  # shellcheck disable=SC2086  # E2E_ENV (NAME=VALUE words) and E2E_ARGS (options) are lists
   if env ${E2E_ENV:-} timeout "$limit" "$bin/bench_e2e_load" --out "$out" --name "$name" "$@" ${E2E_ARGS:-} \
       >"$out/$name.out"; then
     e2e_names+=("$name")
@@ -184,14 +183,18 @@ if [ -x "$bin/bench_e2e_load" ]; then
   e2e mainnet_peak 300 --subscribers 16 --rate 63000 --transactions-per-mille 48 --duration "$((secs * 2))" \
       --no-compression --no-chart
   # 3. 1 and 16 subscribers at rising fractions of the compression limit.
-  rates="$(python3 -c 'import sys; l=float(sys.argv[1]); print(",".join(str(round(l*f)) for f in (0.05,0.1,0.15,0.2,0.3,0.5,0.8,1.0)))' "$limit")"
+  # RATES F...: the rates at those fractions of the compression limit, comma-separated.
+  rates_at() {
+    python3 -c 'import sys; l=float(sys.argv[1]); print(",".join(str(round(l*float(f))) for f in sys.argv[2:]))' \
+        "$limit" "$@"
+  }
+  rates="$(rates_at 0.05 0.1 0.15 0.2 0.3 0.5 0.8 1.0)"
   e2e sustained 1200 --subscribers 1,16 --rates "$rates" --duration "$secs" --no-compression --no-chart
   # 3b. One subscriber at the top steps with jemalloc in both processes, for
   # comparison: glibc's malloc sets the encoder's ceiling (see the README).
   jemalloc=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2
   if [ -f "$jemalloc" ]; then
-    top_rates="$(python3 -c 'import sys; l=float(sys.argv[1]); print(",".join(str(round(l*f)) for f in (0.5,0.8,1.0)))' "$limit")"
-    E2E_ENV="LD_PRELOAD=$jemalloc" e2e sustained_jemalloc 600 --subscribers 1 --rates "$top_rates" \
+    E2E_ENV="LD_PRELOAD=$jemalloc" e2e sustained_jemalloc 600 --subscribers 1 --rates "$(rates_at 0.5 0.8 1.0)" \
         --node-preload "$jemalloc" --duration "$secs" --no-compression --no-chart
   fi
   # 4, 5. Node CPU and context switches at 20,000 events/s by subscribers. This and

@@ -204,6 +204,12 @@ def mainnet(out, t):
     return r
 
 
+def best_and_steps(rs):
+    """The highest rate of `rs` (sorted by rate) kept up with, and each step's verdict."""
+    best = max((r["node"]["calls_per_s"] for r in rs if keeps_up(r)), default=0.0)
+    return best, ", ".join(f"{rate_of(r) / 1000:.0f}k: {step_verdict(r)}" for r in rs)
+
+
 def sustained(out, t, limit, limit_name, charts):
     doc = load(out, "sustained")
     if not doc or not limit:
@@ -215,10 +221,8 @@ def sustained(out, t, limit, limit_name, charts):
     data = ""
     for count, rs in sorted(by_count.items()):
         rs.sort(key=rate_of)
-        clean = [r for r in rs if keeps_up(r)]
-        best = max((r["node"]["calls_per_s"] for r in clean), default=0.0)
+        best, steps = best_and_steps(rs)
         target = 0.8 if count == 1 else 0.5
-        steps = ", ".join(f"{rate_of(r) / 1000:.0f}k: {step_verdict(r)}" for r in rs)
         t.add(f"sustained without gaps and keeping pace, {count} full-feed subscriber(s)", f"≥ {target} × limit each",
               f"{best:.0f} events/s = {best / limit:.2f} × (steps {steps})", at_least(best / limit, target),
               f"{limit:.0f} messages/s ({limit_name}, one core)")
@@ -228,9 +232,8 @@ def sustained(out, t, limit, limit_name, charts):
     # what glibc's malloc costs (not a target; the plugin runs on the node's
     # allocator).
     preloaded = load(out, "sustained_jemalloc")
-    for r1 in [sorted(rounds(preloaded), key=rate_of)] if preloaded else []:
-        best = max((r["node"]["calls_per_s"] for r in r1 if keeps_up(r)), default=0.0)
-        steps = ", ".join(f"{rate_of(r) / 1000:.0f}k: {step_verdict(r)}" for r in r1)
+    if preloaded:
+        best, steps = best_and_steps(sorted(rounds(preloaded), key=rate_of))
         t.add("the same, 1 subscriber, jemalloc preloaded into the node and the subscribers", "none: for comparison",
               f"{best:.0f} events/s = {best / limit:.2f} × (steps {steps})", "–",
               f"{limit:.0f} messages/s ({limit_name}, one core)")

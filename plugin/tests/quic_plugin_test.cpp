@@ -223,7 +223,6 @@ TEST(QuicPluginTest, ReloadReplacesServerAndRuntime) {
   EXPECT_FALSE(old_tap.has_more());
 }
 
-// Whether some socket holds `port` on loopback.
 // Whether a UDP socket of this machine is bound to `port`, read from the
 // kernel's table rather than by binding the port: a probe that binds it
 // would, for that moment, keep a reloading server from binding it.
