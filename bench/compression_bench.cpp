@@ -136,7 +136,7 @@ const Corpus& corpus() {
       a.slot = 250'000'000;
       if (k == 0) out.book_data.push_back(a.account.data);
       account_samples[k].push_back(a.account.data);
-      out.accounts.push_back(make_message(Box<AccountData>(std::move(a))));
+      out.accounts.push_back(make_message(std::move(a)));
     }
 
     // Dictionaries trained on the same traffic, as the trainer would.

@@ -24,7 +24,7 @@ common::MessagePtr account(kelnor::Pubkey owner, uint64_t lamports, std::size_t 
   if (data_size > 0) a.account.data[0] = first;
   a.write_version = 5;
   a.slot = 12;
-  return common::make_message(common::Box<common::AccountData>(std::move(a)));
+  return common::make_message(std::move(a));
 }
 
 common::TransactionMeta full_meta() {

@@ -120,7 +120,7 @@ MessagePtr Filter::transform(MessagePtr message) const {
 
 KindMask kinds_accepted(const Filter& filter) {
   constexpr auto bit = [](std::size_t index) { return static_cast<KindMask>(1u << index); };
-  constexpr KindMask kAccount = bit(variant_index<Box<AccountData>>());
+  constexpr KindMask kAccount = bit(variant_index<AccountData>());
   constexpr KindMask kTransaction = bit(variant_index<Box<Transaction>>());
   return std::visit(
       Overloaded{

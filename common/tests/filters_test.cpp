@@ -35,7 +35,7 @@ MessagePtr account(Pubkey address, Pubkey owner, uint64_t lamports = 5, Bytes da
   a.account.owner = owner;
   a.write_version = 1;
   a.slot = 100;
-  return make_message(Box<AccountData>(std::move(a)));
+  return make_message(std::move(a));
 }
 
 MessagePtr slot() { return make_message(SlotMeta{10, 9, SlotStatus::Confirmed}); }

@@ -108,9 +108,9 @@ TEST(HeapBytesTest, CountsEveryAllocationOfAMessage) {
   };
   const std::vector<Case> cases = {
       {"slot status", SlotMeta{10, 9, SlotStatus::Confirmed}},
-      {"account without data", Box<AccountData>(account(0))},
-      {"account of 165 bytes", Box<AccountData>(account(165))},
-      {"account of 10 KiB", Box<AccountData>(account(10 * 1024))},
+      {"account without data", account(0)},
+      {"account of 165 bytes", account(165)},
+      {"account of 10 KiB", account(10 * 1024)},
       {"block with inline hashes", block(12)},
       {"block with 44-character hashes", block(44)},
       {"legacy transaction", Box<Transaction>(legacy(12, 3))},

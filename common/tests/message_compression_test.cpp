@@ -88,7 +88,7 @@ MessagePtr account_message(const kelnor::Pubkey& owner, std::vector<uint8_t> dat
   a.account.rent_epoch = 77;
   a.write_version = 99;
   a.slot = 4242;
-  return make_message(Box<AccountData>(std::move(a)));
+  return make_message(std::move(a));
 }
 
 // Everything queued so far, in order.

@@ -27,7 +27,7 @@ common::Message account_at(uint64_t slot, uint64_t write_version) {
   a.account.data = {1, 2, 3};
   a.slot = slot;
   a.write_version = write_version;
-  return common::Message{common::Box<common::AccountData>(std::move(a))};
+  return common::Message{std::move(a)};
 }
 
 common::Message block_at(uint64_t slot) {

@@ -225,7 +225,7 @@ TEST_F(JetStreamTest, AnEventLargerThanTheServerTakesIsCountedLostAndTheRestGoOn
   common::AccountData huge;
   huge.account.data.assign(2 << 20, 0xab);  // nats-server takes 1 MiB by default
   huge.slot = 1;
-  messages.insert(messages.begin() + 100, common::Message{common::Box<common::AccountData>(std::move(huge))});
+  messages.insert(messages.begin() + 100, common::Message{std::move(huge)});
   auto p = publisher();
   ASSERT_NE(p, nullptr);
   store(*p, messages);

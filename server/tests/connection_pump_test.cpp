@@ -97,7 +97,7 @@ class PumpTest : public ::testing::Test {
   }
 
   void append_account(uint8_t frame_byte) {
-    log->append(EncodedEvent(common::make_message(common::Box<common::AccountData>(common::AccountData{})), set(0),
+    log->append(EncodedEvent(common::make_message(common::AccountData{}), set(0),
                              std::make_shared<const std::vector<uint8_t>>(1, frame_byte)));
   }
 

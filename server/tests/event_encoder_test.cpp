@@ -24,7 +24,7 @@ common::MessagePtr account(uint64_t n) {
   data.slot = n;
   // Compressible data of varying length, so that frames differ in size.
   data.account.data.assign(64 + n % 700, static_cast<uint8_t>(n % 7));
-  return common::make_message(common::Box<common::AccountData>(std::move(data)));
+  return common::make_message(std::move(data));
 }
 
 common::MessagePtr slot(uint64_t n) {

@@ -90,15 +90,14 @@ struct Transaction {
   bool operator==(const Transaction&) const = default;
 };
 
-// One node event. The large payloads live behind an owning pointer.
+// One node event. A transaction lives behind an owning pointer; an account
+// update, about the size of block metadata, is held in place, so that the
+// commonest event costs one allocation less and its readers one pointer less.
 struct Message {
-  using Variant = std::variant<Box<AccountData>, SlotMeta, BlockMeta, Box<Transaction>>;
+  using Variant = std::variant<AccountData, SlotMeta, BlockMeta, Box<Transaction>>;
   Variant value;
 
-  const AccountData* account() const {
-    auto* b = std::get_if<Box<AccountData>>(&value);
-    return b ? b->get() : nullptr;
-  }
+  const AccountData* account() const { return std::get_if<AccountData>(&value); }
   const SlotMeta* slot() const { return std::get_if<SlotMeta>(&value); }
   const BlockMeta* block_meta() const { return std::get_if<BlockMeta>(&value); }
   const Transaction* transaction() const {
