@@ -86,13 +86,14 @@ size_t next_payload_size(std::mt19937_64& rng) {
 
 // One frame: 8-byte little-endian length, then the payload, whose bytes derive
 // from the stream and frame number so that the reader can check them.
-std::vector<uint8_t> make_frame(size_t payload, uint64_t seed) {
-  std::vector<uint8_t> frame(8 + payload);
-  for (int i = 0; i < 8; ++i) frame[i] = static_cast<uint8_t>(uint64_t{payload} >> (8 * i));
-  const auto fill = static_cast<uint8_t>(seed * 131 + 7);
-  std::memset(frame.data() + 8, fill, payload);
-  frame[8] = static_cast<uint8_t>(seed);
-  return frame;
+// Written in place, as the plugin writes its frames.
+zov::quic::SharedBytes make_frame(size_t payload, uint64_t seed) {
+  return zov::quic::SharedBytes::make(8 + payload, [&](std::span<uint8_t> frame) {
+    for (int i = 0; i < 8; ++i) frame[i] = static_cast<uint8_t>(uint64_t{payload} >> (8 * i));
+    const auto fill = static_cast<uint8_t>(seed * 131 + 7);
+    std::memset(frame.data() + 8, fill, payload);
+    frame[8] = static_cast<uint8_t>(seed);
+  });
 }
 
 struct Totals {

@@ -24,6 +24,18 @@ std::expected<std::vector<uint8_t>, kelnor::codec::EncodeError> CompressedMessag
   return frame;
 }
 
+std::expected<std::size_t, kelnor::codec::EncodeError> CompressedMessage::binary_stream_size() const {
+  auto size = kelnor::codec::encoded_size(*this);
+  if (!size) return std::unexpected(std::move(size.error()));
+  return kFrameHeaderSize + *size;
+}
+
+void CompressedMessage::write_binary_stream(std::span<uint8_t> out) const {
+  store_u64_le(out.data(), static_cast<uint64_t>(out.size() - kFrameHeaderSize));
+  kelnor::codec::SpanSink sink(out.subspan(kFrameHeaderSize));
+  kelnor::codec::encode_value(sink, *this);
+}
+
 std::variant<FrameIncomplete, FrameDecoded, FrameMalformed> CompressedMessage::from_binary_stream(
     std::span<const uint8_t> stream) {
   if (stream.size() < kFrameHeaderSize) return FrameIncomplete{};

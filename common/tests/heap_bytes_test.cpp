@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -120,6 +121,19 @@ TEST(HeapBytesTest, CountsEveryAllocationOfAMessage) {
     SCOPED_TRACE(c.name);
     auto [copy, counted] = counted_copy(c.value);
     EXPECT_EQ(heap_bytes(*copy), counted);
+  }
+}
+
+// Frames are kept in blocks of bytes shared as they are sent; the log counts
+// them with this measure.
+TEST(HeapBytesTest, CountsASharedArrayAsItsOneAllocation) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{100}, std::size_t{1000}, std::size_t{70'000}}) {
+    SCOPED_TRACE(n);
+    g_counted = 0;
+    g_counting = true;
+    auto block = std::make_shared_for_overwrite<uint8_t[]>(n);
+    g_counting = false;
+    EXPECT_EQ(shared_array_bytes(n), g_counted);
   }
 }
 

@@ -153,7 +153,7 @@ ConnectionCore::Submit ConnectionCore::try_submit(const std::shared_ptr<StreamSt
                                                   SharedBytes& bytes) {
   if (!writes_open_.load(std::memory_order_acquire) || !stream->writes_open.load(std::memory_order_acquire))
     return Submit::Refused;
-  const uint64_t size = bytes ? bytes->size() : 0;
+  const uint64_t size = bytes.size();
   uint64_t unacked;
   if (size > 0 && strand_.running_in_this_thread()) {
     // A writer on the connection's own strand queues in place: no lock, no
@@ -195,7 +195,7 @@ void ConnectionCore::drain_submissions() {
   for (auto& [stream, bytes] : draining_) {
     if (error_ || stream->closed || stream->send_abandoned() || stream->fin_queued) {
       // The stream ended while the bytes were on their way: they are dropped.
-      release_unacked(bytes->size());
+      release_unacked(bytes.size());
       released = true;
       continue;
     }
@@ -206,7 +206,7 @@ void ConnectionCore::drain_submissions() {
 }
 
 void ConnectionCore::queue_on_stream(const std::shared_ptr<StreamState>& stream, SharedBytes bytes) {
-  const uint64_t size = bytes->size();
+  const uint64_t size = bytes.size();
   stream->chunks.emplace_back(std::move(bytes), stream->queued_end);
   stream->queued_end += size;
   mark_ready(stream);
@@ -277,8 +277,8 @@ asio::awaitable<ConnectionCore::VoidResult> ConnectionCore::write(std::shared_pt
           waiter.complete(std::unexpected(Error(Error::Kind::InvalidState, "write after finish")));
           return;
         }
-        if (bytes && !bytes->empty()) {
-          self->unacked_.fetch_add(bytes->size(), std::memory_order_acq_rel);
+        if (!bytes.empty()) {
+          self->unacked_.fetch_add(bytes.size(), std::memory_order_acq_rel);
           self->queue_on_stream(stream, std::move(bytes));
           self->schedule_flush();
         }

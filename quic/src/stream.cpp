@@ -29,8 +29,12 @@ void SendStream::release() {
   connection_.reset();
 }
 
+SharedBytes SharedBytes::copy_of(std::span<const uint8_t> bytes) {
+  return make(bytes.size(), [&](std::span<uint8_t> out) { std::copy(bytes.begin(), bytes.end(), out.begin()); });
+}
+
 asio::awaitable<std::expected<void, Error>> SendStream::write_all(std::vector<uint8_t> bytes) {
-  return write_all(std::make_shared<const std::vector<uint8_t>>(std::move(bytes)));
+  return write_all(SharedBytes::copy_of(bytes));
 }
 
 SendStream::TryWrite SendStream::try_write(SharedBytes& bytes) {
@@ -58,7 +62,7 @@ void SendStream::set_urgent() {
 asio::awaitable<std::expected<void, Error>> SendStream::write_all(SharedBytes bytes) {
   if (!stream_) co_return std::unexpected(Error(Error::Kind::InvalidState, "empty stream handle"));
   auto& core = *connection_->core;
-  const size_t size = bytes ? bytes->size() : 0;
+  const size_t size = bytes.size();
   switch (core.try_submit(stream_, bytes)) {
     case detail::ConnectionCore::Submit::Queued:
       // Within the window a write completes without suspending; a writer

@@ -27,14 +27,13 @@ struct StreamState {
 
   // ---- send side (streams we opened) ----
   struct Chunk {
-    Chunk(SharedBytes shared, uint64_t at) : bytes(std::move(shared)), data(bytes->data()), size(bytes->size()), offset(at) {}
-    SharedBytes bytes;   // never empty; may be queued on other streams too
-    // Of *bytes, kept here: the flush reads them for every packet, and the
-    // bytes were written on another thread, so their vector is seldom cached.
-    const uint8_t* data;
-    size_t size;
-    uint64_t offset;  // stream offset of data[0]
-    uint64_t end() const { return offset + size; }
+    Chunk(SharedBytes shared, uint64_t at) : bytes(std::move(shared)), offset(at) {}
+    // Never empty; may be queued on other streams too. Its pointer and size
+    // are held here, not in the shared block: the flush reads them for every
+    // packet, and the block was written on another thread.
+    SharedBytes bytes;
+    uint64_t offset;  // stream offset of the first byte
+    uint64_t end() const { return offset + bytes.size(); }
   };
   // Queued bytes, oldest first; a chunk stays until the peer acknowledges all of it.
   std::deque<Chunk> chunks;
@@ -70,8 +69,8 @@ struct StreamState {
     size_t total = 0;
     while (idx < chunks.size() && n < max && total < enough) {
       const Chunk& c = chunks[idx];
-      vec[n].base = const_cast<uint8_t*>(c.data) + pos;
-      vec[n].len = c.size - pos;
+      vec[n].base = const_cast<uint8_t*>(c.bytes.data()) + pos;
+      vec[n].len = c.bytes.size() - pos;
       total += vec[n].len;
       ++n;
       ++idx;
@@ -83,7 +82,7 @@ struct StreamState {
   void advance_unsent(uint64_t bytes) {
     sent_end += bytes;
     while (bytes > 0) {
-      const size_t left = chunks[unsent_chunk].size - unsent_pos;
+      const size_t left = chunks[unsent_chunk].bytes.size() - unsent_pos;
       if (bytes < left) {
         unsent_pos += bytes;
         bytes = 0;

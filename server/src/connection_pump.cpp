@@ -119,7 +119,7 @@ asio::awaitable<void> ConnectionPump::park() {
 bool ConnectionPump::send_dictionary(const std::shared_ptr<const common::PreparedDictionaries>& set,
                                      bool& over_window) {
   SharedBytes frame = log_->dictionary_frame(set);
-  const std::size_t frame_size = frame->size();
+  const std::size_t frame_size = frame.size();
   auto written = output_->write_dictionary(frame);
   if (written == FrameOutput::Write::Refused) return false;
   over_window |= written == FrameOutput::Write::OverWindow;
@@ -151,7 +151,7 @@ asio::awaitable<ConnectionPump::End> ConnectionPump::run() {
         if (output_->has_dictionary_stream() && set && sent_set_ != set->get_id() &&
             !send_dictionary(set, over_window))
           co_return End::ConnectionGone;
-        const std::size_t frame_size = frame->size();
+        const std::size_t frame_size = frame.size();
         auto written = output_->write_data(next_stream_, frame);
         if (written == FrameOutput::Write::Refused) {
           ZOV_LOG_DEBUG(kServerLoopTarget, "Error while sending message : {}", "stream closed");

@@ -182,16 +182,16 @@ SharedBytes EventEncoder::encode(const common::Message& message, const common::P
   if (!compressed) {
     ZOV_LOG_ERROR_LIMITED(compress_error_limiter_, kServerLoopTarget, "Error compressing message: {}",
                           common::debug_string(compressed.error()));
-    return nullptr;
+    return {};
   }
-  auto bytes = compressed->to_binary_stream();
-  if (!bytes) {
+  auto frame = shared_frame(*compressed);
+  if (!frame) {
     ZOV_LOG_ERROR_LIMITED(encode_error_limiter_, kServerLoopTarget, "Error encoding message: {}",
-                          bytes.error().message);
-    return nullptr;
+                          frame.error().message);
+    return {};
   }
   if (metrics_.enabled()) count_payloads(metrics_, message, *compressed);
-  return std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+  return std::move(*frame);
 }
 
 void EventEncoder::encode_batch(std::vector<StagedRef>& batch) {

@@ -68,12 +68,19 @@ class EventLog::Segment {
 
 // ---- events ----
 
+std::expected<SharedBytes, kelnor::codec::EncodeError> shared_frame(const common::CompressedMessage& message) {
+  auto size = message.binary_stream_size();
+  if (!size) return std::unexpected(std::move(size.error()));
+  return SharedBytes::make(*size, [&](std::span<uint8_t> out) { message.write_binary_stream(out); });
+}
+
+uint64_t frame_heap_bytes(std::size_t size) { return common::shared_array_bytes(size); }
+
 EncodedEvent::EncodedEvent(common::MessagePtr message, std::shared_ptr<const common::PreparedDictionaries> dictionaries,
                            SharedBytes frame)
     : message_(std::move(message)), dictionaries_(std::move(dictionaries)), frame_(std::move(frame)) {
   size_ = sizeof(EncodedEvent) + common::heap_bytes(*message_);
-  if (frame_)
-    size_ += common::shared_block_bytes<std::vector<uint8_t>>() + common::allocated_bytes(frame_->capacity());
+  if (frame_) size_ += frame_heap_bytes(frame_.size());
   if (message_->transaction()) {
     shapes_ = std::make_shared<Shapes>();
     size_ += common::shared_block_bytes<Shapes>();
@@ -90,11 +97,11 @@ SharedBytes EncodedEvent::frame_for(const common::Filter& filter) const {
     // event's own dictionary set; shaped copies are never sampled.
     auto shaped = filter.transform(message_);
     auto compressed = common::compress_message(*shaped, *dictionaries_);
-    if (!compressed) return nullptr;
-    auto bytes = compressed->to_binary_stream();
-    if (!bytes) return nullptr;
-    frame = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
-    const uint64_t cost = common::shared_block_bytes<std::vector<uint8_t>>() + common::allocated_bytes(frame->capacity());
+    if (!compressed) return {};
+    auto shaped_frame = shared_frame(*compressed);
+    if (!shaped_frame) return {};
+    frame = std::move(*shaped_frame);
+    const uint64_t cost = frame_heap_bytes(frame.size());
     shapes_->bytes += cost;
     if (shapes_->counters) {
       shapes_->counters->retained.fetch_add(cost, std::memory_order_relaxed);
@@ -262,7 +269,7 @@ SharedBytes EventLog::dictionary_frame(const std::shared_ptr<const common::Prepa
   std::erase_if(dictionary_frames_, [](const DictionaryFrame& f) { return f.set.expired(); });
   for (const auto& f : dictionary_frames_)
     if (f.address == set.get()) return f.frame;
-  auto frame = std::make_shared<const std::vector<uint8_t>>(dictionary_update_frame(set->dictionaries()));
+  auto frame = SharedBytes::copy_of(dictionary_update_frame(set->dictionaries()));
   dictionary_frames_.push_back({set, set.get(), frame});
   return frame;
 }

@@ -32,7 +32,7 @@ class FakeOutput final : public FrameOutput {
   std::size_t data_stream_count() const override { return data_streams_; }
   bool has_dictionary_stream() const override { return dictionary_stream_; }
   Write write_data(std::size_t stream, SharedBytes& frame) override {
-    return record(fmt::format("s{}:{}", stream, (*frame)[0]));
+    return record(fmt::format("s{}:{}", stream, frame.data()[0]));
   }
   Write write_dictionary(SharedBytes&) override { return record("d"); }
   asio::awaitable<bool> wait_window() override {
@@ -80,7 +80,7 @@ class PumpTest : public ::testing::Test {
   // Appends and publishes slots numbered `from`..`to` (frames carry the low byte).
   void publish(uint64_t from, uint64_t to, const std::shared_ptr<const common::PreparedDictionaries>& dictionaries) {
     for (uint64_t n = from; n <= to; ++n) {
-      auto frame = std::make_shared<const std::vector<uint8_t>>(1, static_cast<uint8_t>(n));
+      auto frame = SharedBytes::copy_of(std::vector<uint8_t>(1, static_cast<uint8_t>(n)));
       log->append(EncodedEvent(common::make_message(common::SlotMeta{n, 0, common::SlotStatus::Processed}),
                                dictionaries, frame));
     }
@@ -98,7 +98,7 @@ class PumpTest : public ::testing::Test {
 
   void append_account(uint8_t frame_byte) {
     log->append(EncodedEvent(common::make_message(common::AccountData{}), set(0),
-                             std::make_shared<const std::vector<uint8_t>>(1, frame_byte)));
+                             SharedBytes::copy_of(std::vector<uint8_t>(1, frame_byte))));
   }
 
   void start() {
@@ -298,7 +298,7 @@ TEST_F(PumpTest, AParkedReaderWakesForItsKindsAndNowAndThenToMoveOnPastOthers) {
     for (int i = 0; i < step.accounts; ++i) append_account(0);
     if (step.with_slot) {
       log->append(EncodedEvent(common::make_message(common::SlotMeta{n++, 0, common::SlotStatus::Processed}), set(0),
-                               std::make_shared<const std::vector<uint8_t>>(1, 0)));
+                               SharedBytes::copy_of(std::vector<uint8_t>(1, 0))));
     }
     log->publish();
     settle();

@@ -63,8 +63,8 @@ TEST(EventEncoderTest, EveryEventIsLoggedOnceInOrderWithItsOwnFrame) {
       auto expected = common::compress_message(*published[n], *dictionaries)->to_binary_stream();
       ASSERT_TRUE(expected);
       const SharedBytes frame = event->frame_for(common::Filter{common::filter_kind::AccountsExcluding{}});
-      ASSERT_NE(frame, nullptr) << "event " << n;
-      EXPECT_EQ(*frame, *expected) << "event " << n;
+      ASSERT_TRUE(frame) << "event " << n;
+      EXPECT_EQ(std::vector<uint8_t>(frame.span().begin(), frame.span().end()), *expected) << "event " << n;
       log->advance(cursor);
     }
     EXPECT_EQ(log->peek(cursor), nullptr);

@@ -57,7 +57,7 @@ TEST(EventLogTest, WhatAReaderAloneHoldsIsFreedOnTheReclaimingThread) {
       EventLog::Cursor cursor = log->cursor_at_head();
       const uint64_t events = EventLog::kSegmentSize + 1;
       for (uint64_t n = 1; n <= events; ++n)
-        log->append(EncodedEvent(traced_slot(n, destructions), nullptr, nullptr));
+        log->append(EncodedEvent(traced_slot(n, destructions), nullptr, SharedBytes{}));
       log->publish();
 
       if (c.leave == Leave::ByPassing) {
@@ -101,7 +101,7 @@ TEST(EventLogTest, ShapesBuiltByReadersCountAgainstTheByteLimit) {
     common::MessagePtr message = transaction(n);
     auto frame = common::compress_message(*message, *set)->to_binary_stream();
     ASSERT_TRUE(frame);
-    events.emplace_back(message, set, std::make_shared<const std::vector<uint8_t>>(std::move(*frame)));
+    events.emplace_back(message, set, SharedBytes::copy_of(*frame));
     event_bytes += events.back().size();
   }
   // Exactly the events' bytes: a reader behind by them alone is within it.
@@ -120,8 +120,8 @@ TEST(EventLogTest, ShapesBuiltByReadersCountAgainstTheByteLimit) {
   uint64_t shape_bytes = 0;
   while (const EncodedEvent* event = log->peek(reading)) {
     const SharedBytes shaped = event->frame_for(keep_no_details);
-    ASSERT_NE(shaped, nullptr);
-    EXPECT_LT(shaped->size(), event->frame_for(common::Filter{common::filter_kind::AccountsExcluding{}})->size());
+    ASSERT_TRUE(shaped);
+    EXPECT_LT(shaped.size(), event->frame_for(common::Filter{common::filter_kind::AccountsExcluding{}}).size());
     shape_bytes += event->shape_bytes();
     reader->seq.store(reading.seq + 1);
     reader->end_bytes.store(event->end_bytes());

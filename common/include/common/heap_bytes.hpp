@@ -29,6 +29,14 @@ constexpr uint64_t shared_block_bytes() {
   return allocated_bytes(kSharedBlockHeader + sizeof(T));
 }
 
+// The one allocation `std::make_shared_for_overwrite<uint8_t[]>(n)` makes:
+// the n bytes behind the shared pointer's counts, its control block's vtable
+// pointer and the padding libstdc++ leaves for the array's alignment.
+constexpr uint64_t shared_array_bytes(std::size_t n) {
+  constexpr std::size_t kSharedArrayHeader = 47;
+  return allocated_bytes(kSharedArrayHeader + n);
+}
+
 // The heap a message made by `make_message` holds, its own block included.
 uint64_t heap_bytes(const Message& message);
 

@@ -74,6 +74,10 @@ struct CompressedMessage {
   // The complete frame: header and payload, in one exactly sized allocation.
   // Fails only for a short vector of more than 65535 elements.
   std::expected<std::vector<uint8_t>, kelnor::codec::EncodeError> to_binary_stream() const;
+  // The same frame written into memory of the caller's: its size first (the
+  // same failures), then the frame into exactly that many bytes.
+  std::expected<std::size_t, kelnor::codec::EncodeError> binary_stream_size() const;
+  void write_binary_stream(std::span<uint8_t> out) const;
 
   // Reads one frame from the front of `stream`; never consumes anything itself.
   static std::variant<FrameIncomplete, FrameDecoded, FrameMalformed> from_binary_stream(

@@ -26,10 +26,36 @@
 
 namespace zov::quic {
 
-// Bytes queued on a stream without a copy. Never modified once made, they
-// may be queued on any number of streams of any connections at once and live
-// until the last of them has had them acknowledged.
-using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+// Bytes queued on a stream without a copy, in one block with the count of
+// their owners. Never modified once made, they may be queued on any number
+// of streams of any connections at once and live until the last of them has
+// had them acknowledged. A default-made value holds nothing (false).
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  // `size` bytes, written by `fill(std::span<uint8_t>)` before anyone shares
+  // them (the block is not zeroed first).
+  template <class Fill>
+  static SharedBytes make(std::size_t size, Fill&& fill) {
+    auto block = std::make_shared_for_overwrite<uint8_t[]>(size);
+    fill(std::span<uint8_t>(block.get(), size));
+    SharedBytes out;
+    out.bytes_ = std::move(block);
+    out.size_ = size;
+    return out;
+  }
+  static SharedBytes copy_of(std::span<const uint8_t> bytes);
+
+  const uint8_t* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const uint8_t> span() const { return {bytes_.get(), size_}; }
+  explicit operator bool() const { return bytes_ != nullptr; }
+
+ private:
+  std::shared_ptr<const uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+};
 
 namespace detail {
 class ConnectionCore;

@@ -112,7 +112,7 @@ class EventEncoder {
   // `encode_batch`, which builds them; their space is handed back after it.
   uint64_t take_staged(std::vector<StagedRef>& batch);
   void encode_batch(std::vector<StagedRef>& batch);
-  // The frame of `message`; null when it cannot be compressed or encoded
+  // The frame of `message`; empty when it cannot be compressed or encoded
   // (logged). Thread-safe: helpers call it at once.
   SharedBytes encode(const zov_geyser_common::Message& message,
                      const zov_geyser_common::PreparedDictionaries& dictionaries);

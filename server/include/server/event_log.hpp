@@ -36,6 +36,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,7 @@
 
 #include "common/channel_message.hpp"
 #include "common/filters.hpp"
+#include "common/message.hpp"
 #include "common/prepared_dictionaries.hpp"
 #include "common/types.hpp"
 #include "quic/stream.hpp"
@@ -52,6 +54,12 @@
 namespace zov_geyser_server {
 
 using zov::quic::SharedBytes;
+
+// The frame of `message` in one shared block; the codec's error when the
+// message does not encode.
+std::expected<SharedBytes, kelnor::codec::EncodeError> shared_frame(const zov_geyser_common::CompressedMessage& message);
+// The heap a frame of `size` bytes made by `shared_frame` holds.
+uint64_t frame_heap_bytes(std::size_t size);
 
 // One published event, encoded. Immutable once published, except for the
 // memoised shapes of a transaction, which are built on first use.
@@ -66,7 +74,7 @@ class EncodedEvent {
   // The set the payloads were compressed with.
   const std::shared_ptr<const zov_geyser_common::PreparedDictionaries>& dictionaries() const { return dictionaries_; }
   // The frame of the message as `filter` (one that allows it) shapes it;
-  // null when the message could not be encoded (it is then never sent).
+  // empty when the message could not be encoded (it is then never sent).
   SharedBytes frame_for(const zov_geyser_common::Filter& filter) const;
   // The heap this event keeps alive (its message, its frame), as the
   // allocator counts it, without the shapes built later.
