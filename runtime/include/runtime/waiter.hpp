@@ -43,10 +43,13 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/execution/blocking.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/execution/relationship.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/query.hpp>
+#include <asio/require.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cstdint>
@@ -85,9 +88,14 @@ class WaitState final : public ParkedWait {
     }
     registry_ = &registry;
     self_ = std::static_pointer_cast<WaitState>(shared_from_this());
-    resume_ = [handler = std::move(handler), work = std::move(work)](T value) mutable {
-      auto executor = asio::get_associated_executor(handler);
-      asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
+    // What `asio::post` would make of the coroutine's executor, made here on
+    // the parking thread: a completer then only hands it the resumption,
+    // instead of remaking the type-erased executor (an allocation each) for
+    // every property, on its own thread, for every wait it ends.
+    auto resume_on = asio::prefer(asio::require(asio::get_associated_executor(handler), asio::execution::blocking.never),
+                                  asio::execution::relationship.fork);
+    resume_ = [handler = std::move(handler), work = std::move(work), resume_on = std::move(resume_on)](T value) mutable {
+      resume_on.execute([handler = std::move(handler), value = std::move(value)]() mutable {
         asio::get_associated_cancellation_slot(handler).clear();
         std::move(handler)(std::move(value));
       });
