@@ -17,10 +17,11 @@ uint64_t load_u64_le(const uint8_t* in) {
 }  // namespace
 
 std::expected<std::vector<uint8_t>, kelnor::codec::EncodeError> CompressedMessage::to_binary_stream() const {
-  // One allocation: the payload is sized first, with room for the header in front.
-  auto frame = kelnor::codec::encode_to_vec(*this, kFrameHeaderSize);
-  if (!frame) return std::unexpected(std::move(frame.error()));
-  store_u64_le(frame->data(), static_cast<uint64_t>(frame->size() - kFrameHeaderSize));
+  // One allocation: the frame is sized first.
+  auto size = binary_stream_size();
+  if (!size) return std::unexpected(std::move(size.error()));
+  std::vector<uint8_t> frame(*size);
+  write_binary_stream(frame);
   return frame;
 }
 

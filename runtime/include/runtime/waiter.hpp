@@ -79,8 +79,15 @@ class WaitState final : public ParkedWait {
   template <class Handler, class Cancel>
   bool park(Handler handler, Cancel cancel) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    auto& registry = asio::use_service<ShutdownRegistry>(asio::query(work, asio::execution::context));
+    // The coroutine's executor as `asio::post` would make it, and tracking
+    // work so that its context keeps running while the wait is parked. Made
+    // here, on the parking thread: a completer then only hands it the
+    // resumption, instead of remaking the type-erased executor (an
+    // allocation each) for every property, on its own thread, for every wait
+    // it ends.
+    auto resume_on = asio::prefer(asio::require(asio::get_associated_executor(handler), asio::execution::blocking.never),
+                                  asio::execution::relationship.fork, asio::execution::outstanding_work.tracked);
+    auto& registry = asio::use_service<ShutdownRegistry>(asio::query(resume_on, asio::execution::context));
     std::lock_guard lock(mu_);
     if (!registry.add(this)) {
       done_.store(true, std::memory_order_release);
@@ -88,13 +95,7 @@ class WaitState final : public ParkedWait {
     }
     registry_ = &registry;
     self_ = std::static_pointer_cast<WaitState>(shared_from_this());
-    // What `asio::post` would make of the coroutine's executor, made here on
-    // the parking thread: a completer then only hands it the resumption,
-    // instead of remaking the type-erased executor (an allocation each) for
-    // every property, on its own thread, for every wait it ends.
-    auto resume_on = asio::prefer(asio::require(asio::get_associated_executor(handler), asio::execution::blocking.never),
-                                  asio::execution::relationship.fork);
-    resume_ = [handler = std::move(handler), work = std::move(work), resume_on = std::move(resume_on)](T value) mutable {
+    resume_ = [handler = std::move(handler), resume_on = std::move(resume_on)](T value) mutable {
       resume_on.execute([handler = std::move(handler), value = std::move(value)]() mutable {
         asio::get_associated_cancellation_slot(handler).clear();
         std::move(handler)(std::move(value));
