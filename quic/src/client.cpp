@@ -104,6 +104,8 @@ class ClientHost : public ConnectionHost, public Abandonable, public std::enable
 
 asio::awaitable<std::expected<Connection, Error>> connect(asio::any_io_executor executor,
                                                          asio::ip::udp::endpoint server, ClientConfig config) {
+  if (!detail::belongs_to_io_context(executor))
+    co_return std::unexpected(Error(Error::Kind::Setup, "the connection's executor must belong to an asio::io_context"));
   if (config.certificate_mode == ClientConfig::Certificate::Generate) {
     auto certificate = make_self_signed_certificate(Keypair::generate());
     if (!certificate) co_return std::unexpected(certificate.error());

@@ -104,7 +104,7 @@ ConnectionCore::ConnectionCore(asio::any_io_executor io, std::shared_ptr<Connect
                                TransportConfig transport, asio::ip::udp::endpoint local,
                                asio::ip::udp::endpoint remote, CidSteering steering)
     : io_(std::move(io)),
-      strand_(asio::make_strand(io_)),
+      strand_(make_strand_on(io_)),
       host_(std::move(host)),
       role_(role),
       transport_(transport),

@@ -38,6 +38,7 @@
 #include "quic/stream.hpp"
 #include "quic/transport_config.hpp"
 #include "runtime/shutdown_registry.hpp"
+#include "strand.hpp"
 #include "stream_state.hpp"
 #include "runtime/waiter.hpp"
 #include "tls_session.hpp"
@@ -51,7 +52,7 @@ using zov::runtime::suspend;
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, public Abandonable {
  public:
   enum class Role { Server, Client };
-  using Strand = asio::strand<asio::any_io_executor>;
+  using Strand = detail::Strand;
   using StreamResult = std::expected<std::shared_ptr<StreamState>, Error>;
   using VoidResult = std::expected<void, Error>;
 

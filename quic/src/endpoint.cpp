@@ -37,7 +37,7 @@ std::string key_of(const uint8_t* data, size_t len) { return std::string(reinter
 EndpointCore::EndpointCore(asio::any_io_executor io, std::vector<std::unique_ptr<Receiver>> receivers,
                            ServerConfig config)
     : io_(std::move(io)),
-      strand_(asio::make_strand(io_)),
+      strand_(make_strand_on(io_)),
       receivers_(std::move(receivers)),
       config_(std::move(config)),
       routes_(static_cast<uint32_t>(receivers_.size())) {}
@@ -48,6 +48,9 @@ std::expected<std::shared_ptr<EndpointCore>, Error> EndpointCore::create(asio::a
                                                                          const asio::ip::udp::endpoint& address,
                                                                          ServerConfig config) {
   if (!config.tls) return std::unexpected(Error(Error::Kind::Setup, "the server configuration has no TLS context"));
+  if (!belongs_to_io_context(io) ||
+      !std::ranges::all_of(config.connection_executors, [](const auto& e) { return belongs_to_io_context(e); }))
+    return std::unexpected(Error(Error::Kind::Setup, "the endpoint's executors must belong to an asio::io_context"));
   const bool gso = config.transport.enable_gso;
   std::vector<asio::any_io_executor> executors = config.connection_executors;
   if (executors.size() > CidSteering::kMaxSockets) executors.resize(CidSteering::kMaxSockets);

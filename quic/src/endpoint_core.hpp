@@ -71,11 +71,11 @@ class EndpointCore : public ConnectionHost, public Abandonable, public std::enab
   struct Receiver {
     Receiver(asio::any_io_executor connection_executor, std::unique_ptr<UdpSocket> udp, CidSteering cid_steering)
         : executor(std::move(connection_executor)),
-          strand(asio::make_strand(executor)),
+          strand(make_strand_on(executor)),
           socket(std::move(udp)),
           steering(cid_steering) {}
     const asio::any_io_executor executor;
-    const asio::strand<asio::any_io_executor> strand;
+    const Strand strand;
     const std::unique_ptr<UdpSocket> socket;
     const CidSteering steering;  // what the IDs of its connections carry
     // On the strand.
@@ -99,7 +99,7 @@ class EndpointCore : public ConnectionHost, public Abandonable, public std::enab
   void stop_when_idle();  // locked
 
   const asio::any_io_executor io_;
-  const asio::strand<asio::any_io_executor> strand_;  // accept()
+  const Strand strand_;  // accept()
   const std::vector<std::unique_ptr<Receiver>> receivers_;
   const ServerConfig config_;  // connection_executors: at least one
   std::atomic<uint32_t> next_connection_{0};  // where the next connection runs

@@ -15,7 +15,7 @@ namespace zov::quic {
 
 // Connects to `server`; completes once the handshake is confirmed (the server
 // has accepted our Finished and certificate) or has failed. The connection
-// then runs on `executor`.
+// then runs on `executor`, which must belong to an `asio::io_context`.
 asio::awaitable<std::expected<Connection, Error>> connect(asio::any_io_executor executor,
                                                          asio::ip::udp::endpoint server, ClientConfig config);
 

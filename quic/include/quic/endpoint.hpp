@@ -40,7 +40,8 @@ class Endpoint {
   // Binds the socket or sockets (for the IPv6 wildcard address, IPv4 clients
   // are served too) and starts receiving. Connections run on `executor`
   // unless `config` names contexts of their own; accept() runs on it. Fails
-  // when the port is taken.
+  // when the port is taken, or when an executor does not belong to an
+  // `asio::io_context`.
   static std::expected<std::shared_ptr<Endpoint>, Error> bind(asio::any_io_executor executor,
                                                               const asio::ip::udp::endpoint& address,
                                                               ServerConfig config);
