@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
 
 namespace zov::quic::detail {
@@ -12,14 +13,23 @@ namespace {
 template <unsigned Bits>
 using ContextExecutor = asio::io_context::basic_executor_type<std::allocator<void>, Bits>;
 
+// The executor held by `executor` if it is a `T`. (This Asio's `target<T>()`
+// casts without looking.)
+template <class T>
+const T* held_as(const asio::any_io_executor& executor) {
+  return executor.target_type() == typeid(T) ? executor.target<T>() : nullptr;
+}
+
 asio::io_context* io_context_of(const asio::any_io_executor& executor) {
   if (!executor) return nullptr;
-  if (const auto* strand = executor.target<Strand>()) return &strand->get_inner_executor().context();
+  if (const auto* strand = held_as<Strand>(executor)) return &strand->get_inner_executor().context();
+  if (const auto* strand = held_as<asio::strand<asio::any_io_executor>>(executor))
+    return io_context_of(strand->get_inner_executor());
   asio::io_context* found = nullptr;
   [&]<unsigned... Bits>(std::integer_sequence<unsigned, Bits...>) {
-    ((found = found ? found
-                    : executor.target<ContextExecutor<Bits>>() ? &executor.target<ContextExecutor<Bits>>()->context()
-                                                               : nullptr),
+    ((found = found                                     ? found
+              : held_as<ContextExecutor<Bits>>(executor) ? &held_as<ContextExecutor<Bits>>(executor)->context()
+                                                         : nullptr),
      ...);
   }(std::make_integer_sequence<unsigned, 8>{});
   return found;

@@ -1,3 +1,6 @@
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+
 #include "test_support.hpp"
 
 namespace zov::quic {
@@ -29,6 +32,40 @@ TEST(Smoke, ConnectAndSend) {
     EXPECT_TRUE(e.is_end());
     server->close();
   });
+}
+
+// The layer's strands run on an io_context's own executor: an executor of
+// another kind of context is refused where it is given, not found out later.
+asio::awaitable<void> bind_and_connect_on(asio::any_io_executor ex, asio::any_io_executor foreign) {
+  auto endpoint = Endpoint::bind(foreign, testing::loopback(), testing::server_config());
+  CO_ASSERT_TRUE(!endpoint.has_value());
+  EXPECT_EQ(endpoint.error().kind(), Error::Kind::Setup);
+
+  auto config = testing::server_config();
+  config.connection_executors = {ex, foreign};
+  auto spread = Endpoint::bind(ex, testing::loopback(), std::move(config));
+  CO_ASSERT_TRUE(!spread.has_value());
+  EXPECT_EQ(spread.error().kind(), Error::Kind::Setup);
+
+  // A strand of an io_context runs on it.
+  const asio::any_io_executor strand(asio::make_strand(ex));
+  auto on_strand = Endpoint::bind(strand, testing::loopback(), testing::server_config());
+  CO_ASSERT_TRUE(on_strand.has_value());
+  auto server = *on_strand;
+
+  auto refused = co_await connect(foreign, server->local_endpoint(), ClientConfig{});
+  CO_ASSERT_TRUE(!refused.has_value());
+  EXPECT_EQ(refused.error().kind(), Error::Kind::Setup);
+  auto accepted = co_await connect(strand, server->local_endpoint(), ClientConfig{});
+  EXPECT_TRUE(accepted.has_value());
+  server->close();
+}
+
+TEST(Smoke, RefusesExecutorsOutsideAnIoContext) {
+  asio::thread_pool pool(1);
+  const asio::any_io_executor foreign(pool.get_executor());
+  run([foreign](asio::any_io_executor ex) { return bind_and_connect_on(std::move(ex), foreign); });
+  pool.join();
 }
 
 }  // namespace
