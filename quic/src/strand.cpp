@@ -20,19 +20,23 @@ const T* held_as(const asio::any_io_executor& executor) {
   return executor.target_type() == typeid(T) ? executor.target<T>() : nullptr;
 }
 
+// The io_context of the context executor `T` held by `executor`, if it is one.
+template <class T>
+asio::io_context* context_if_held(const asio::any_io_executor& executor) {
+  const T* held = held_as<T>(executor);
+  return held ? &held->context() : nullptr;
+}
+
 asio::io_context* io_context_of(const asio::any_io_executor& executor) {
   if (!executor) return nullptr;
   if (const auto* strand = held_as<Strand>(executor)) return &strand->get_inner_executor().context();
   if (const auto* strand = held_as<asio::strand<asio::any_io_executor>>(executor))
     return io_context_of(strand->get_inner_executor());
-  asio::io_context* found = nullptr;
-  [&]<unsigned... Bits>(std::integer_sequence<unsigned, Bits...>) {
-    ((found = found                                     ? found
-              : held_as<ContextExecutor<Bits>>(executor) ? &held_as<ContextExecutor<Bits>>(executor)->context()
-                                                         : nullptr),
-     ...);
+  return [&]<unsigned... Bits>(std::integer_sequence<unsigned, Bits...>) {
+    asio::io_context* found = nullptr;
+    (void)((found = context_if_held<ContextExecutor<Bits>>(executor)) || ...);
+    return found;
   }(std::make_integer_sequence<unsigned, 8>{});
-  return found;
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ namespace {
 namespace common = zov_geyser_common;
 using namespace std::chrono_literals;
 
+// A one-byte frame: the fake output records its byte.
+SharedBytes frame_of(uint8_t byte) { return SharedBytes::make(1, [&](std::span<uint8_t> out) { out[0] = byte; }); }
+
 // Records every write: "d<set>" for a dictionary update, "s<stream>:<n>" for
 // frame n on a data stream. Over the window after `window` writes, until
 // `open_window()`.
@@ -80,7 +83,7 @@ class PumpTest : public ::testing::Test {
   // Appends and publishes slots numbered `from`..`to` (frames carry the low byte).
   void publish(uint64_t from, uint64_t to, const std::shared_ptr<const common::PreparedDictionaries>& dictionaries) {
     for (uint64_t n = from; n <= to; ++n) {
-      auto frame = SharedBytes::copy_of(std::vector<uint8_t>(1, static_cast<uint8_t>(n)));
+      auto frame = frame_of(static_cast<uint8_t>(n));
       log->append(EncodedEvent(common::make_message(common::SlotMeta{n, 0, common::SlotStatus::Processed}),
                                dictionaries, frame));
     }
@@ -98,7 +101,7 @@ class PumpTest : public ::testing::Test {
 
   void append_account(uint8_t frame_byte) {
     log->append(EncodedEvent(common::make_message(common::AccountData{}), set(0),
-                             SharedBytes::copy_of(std::vector<uint8_t>(1, frame_byte))));
+                             frame_of(frame_byte)));
   }
 
   void start() {
@@ -298,7 +301,7 @@ TEST_F(PumpTest, AParkedReaderWakesForItsKindsAndNowAndThenToMoveOnPastOthers) {
     for (int i = 0; i < step.accounts; ++i) append_account(0);
     if (step.with_slot) {
       log->append(EncodedEvent(common::make_message(common::SlotMeta{n++, 0, common::SlotStatus::Processed}), set(0),
-                               SharedBytes::copy_of(std::vector<uint8_t>(1, 0))));
+                               frame_of(0)));
     }
     log->publish();
     settle();

@@ -82,9 +82,9 @@ class WaitState final : public ParkedWait {
     // The coroutine's executor as `asio::post` would make it, and tracking
     // work so that its context keeps running while the wait is parked. Made
     // here, on the parking thread: a completer then only hands it the
-    // resumption, instead of remaking the type-erased executor (an
-    // allocation each) for every property, on its own thread, for every wait
-    // it ends.
+    // resumption, instead of remaking the type-erased executor for every
+    // property (an allocation each, for an executor too large to be held in
+    // place), on its own thread, for every wait it ends.
     auto resume_on = asio::prefer(asio::require(asio::get_associated_executor(handler), asio::execution::blocking.never),
                                   asio::execution::relationship.fork, asio::execution::outstanding_work.tracked);
     auto& registry = asio::use_service<ShutdownRegistry>(asio::query(resume_on, asio::execution::context));
