@@ -153,7 +153,13 @@ void EventLog::keep_recent(std::shared_ptr<Segment> full) {
   recent_.push_back(std::move(full));
   while (recent_.size() > kRecentSegments || recent_bytes_ > recent_bytes_limit_) {
     recent_bytes_ -= recent_.front()->retained_bytes();
-    recent_.pop_front();  // frees the segment here unless a reader is still on it
+    std::shared_ptr<Segment> oldest = std::move(recent_.front());
+    recent_.pop_front();
+    // Unless a reader is still on it, it is freed now: on the reclaiming
+    // thread while that keeps up, so that the encoder's own time goes to
+    // encoding, and here when it does not, so that what waits to be freed
+    // stays bounded.
+    if (oldest.use_count() == 1) reclaim(std::move(oldest), kReclaimBacklog);
   }
 }
 
@@ -278,10 +284,10 @@ void EventLog::dispose(Cursor cursor) {
   if (cursor.segment) reclaim(std::move(cursor.segment));
 }
 
-void EventLog::reclaim(std::shared_ptr<Segment> segment) {
+void EventLog::reclaim(std::shared_ptr<Segment> segment, std::size_t max_waiting) {
   {
     std::lock_guard lock(reclaim_mu_);
-    if (!stopping_) {
+    if (!stopping_ && to_reclaim_.size() < max_waiting) {
       to_reclaim_.push_back(std::move(segment));
       reclaim_cv_.notify_one();
       return;

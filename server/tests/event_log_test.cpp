@@ -1,5 +1,6 @@
 // The event log's memory: what a reader alone keeps alive is freed off the
-// reader's thread, whether the reader passes it or ends.
+// reader's thread, whether the reader passes it or ends, and what no reader
+// holds any more is freed off the encoder's.
 #include "server/event_log.hpp"
 
 #include <gtest/gtest.h>
@@ -40,24 +41,31 @@ common::MessagePtr traced_slot(uint64_t n, Destructions& destructions) {
 }
 
 TEST(EventLogTest, WhatAReaderAloneHoldsIsFreedOnTheReclaimingThread) {
-  enum class Leave { ByPassing, ByEnding };
+  enum class Leave { ByPassing, ByEnding, Unread };
   struct Case {
     const char* what;
     Leave leave;
   };
   const Case cases[] = {{"a reader that passes a segment", Leave::ByPassing},
-                        {"a reader that ends", Leave::ByEnding}};
+                        {"a reader that ends", Leave::ByEnding},
+                        {"no reader, past the log's recent segments", Leave::Unread}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Destructions destructions;
     {
       // A byte limit this small leaves the log no recent segments of its
       // own: the reader's cursor is the last holder of what it has read.
-      auto log = std::make_shared<EventLog>(EventLog::Limits{1'000'000, 64});
+      // Unread, the log's own recent segments are the last holders of the
+      // oldest events, and the encoder releases them as new ones come.
+      auto log = std::make_shared<EventLog>(c.leave == Leave::Unread ? EventLog::Limits{}
+                                                                      : EventLog::Limits{1'000'000, 64});
       EventLog::Cursor cursor = log->cursor_at_head();
-      const uint64_t events = EventLog::kSegmentSize + 1;
-      for (uint64_t n = 1; n <= events; ++n)
+      if (c.leave == Leave::Unread) log->dispose(std::move(cursor));
+      const uint64_t events = c.leave == Leave::Unread ? 66 * EventLog::kSegmentSize + 1 : EventLog::kSegmentSize + 1;
+      for (uint64_t n = 1; n <= events; ++n) {
         log->append(EncodedEvent(traced_slot(n, destructions), nullptr, SharedBytes{}));
+        if (n % 64 == 0) log->publish();
+      }
       log->publish();
 
       if (c.leave == Leave::ByPassing) {
@@ -65,7 +73,7 @@ TEST(EventLogTest, WhatAReaderAloneHoldsIsFreedOnTheReclaimingThread) {
           ASSERT_NE(log->peek(cursor), nullptr) << "event " << n;
           log->advance(cursor);
         }
-      } else {
+      } else if (c.leave == Leave::ByEnding) {
         log->dispose(std::move(cursor));
       }
       ASSERT_TRUE(destructions.wait_for(EventLog::kSegmentSize));

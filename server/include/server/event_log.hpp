@@ -12,7 +12,8 @@
 // every cursor has passed it; the log itself holds the segment being written
 // and the 64 full ones before it (at most 64 MiB of them, and an eighth of
 // `max_behind_bytes`), so that it is the encoder, not a connection, that
-// frees what every reader has passed; a reader that is further behind
+// releases what every reader has passed (freed on the log's reclaiming
+// thread while that keeps up, else on the encoder's); a reader that is further behind
 // leaves the segments it passes to the log's reclaiming thread.
 // `retained_bytes()` counts what is alive. Long chains are freed one
 // segment at a time (never recursively), and a connection that ends hands
@@ -172,8 +173,11 @@ class EventLog {
 
  private:
   void reclaim_loop();
-  // Frees `segment` on the reclaiming thread (at once when stopping).
-  void reclaim(std::shared_ptr<Segment> segment);
+  // Frees `segment` on the reclaiming thread; at once, on the calling
+  // thread, when stopping or when `max_waiting` segments already wait there.
+  void reclaim(std::shared_ptr<Segment> segment, std::size_t max_waiting = SIZE_MAX);
+  // Segments the encoder hands over beyond which it frees them itself.
+  static constexpr std::size_t kReclaimBacklog = 16;
 
   const Limits limits_;
   // Shared with the segments, which may outlive the log, and through them
@@ -181,9 +185,9 @@ class EventLog {
   std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
 
   // The encoder keeps the segments readers have most likely just left, so
-  // that it frees them itself rather than the connection that passes them
-  // last: freeing memory another thread allocated costs a connection's
-  // thread far more than the encoder's.
+  // that it releases them rather than the connection that passes them last:
+  // freeing memory another thread allocated costs a connection's thread far
+  // more than the encoder's or the reclaiming thread's.
   static constexpr std::size_t kRecentSegments = 64;
   // At most 64 MiB, and an eighth of the byte limit, which the memory
   // budget is made of.
