@@ -2,10 +2,9 @@
 // Threads that encode parts of a large batch beside the encoder thread.
 //
 // `run(job)` calls job(0) on the calling thread and job(1) ... job(count())
-// on the helpers at once, and returns when every call has returned. A batch
-// is cut in count() + 1 contiguous parts, so the encoder still appends in
-// publication order; only the compression runs in parallel. Between runs the
-// helpers sleep on an atomic, and cost nothing.
+// on the helpers at once, and returns when every call has returned; how the
+// work is shared is the job's. Between runs the helpers sleep on an atomic,
+// and cost nothing.
 //
 // Threading: `run` from one thread (the encoder's) at a time. The destructor
 // stops and joins the helpers.

@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "logger/log.hpp"
 #include "logger/repeat_limiter.hpp"
@@ -44,6 +46,10 @@ constexpr uint32_t kBuiltTag = 0;
 // behind; at 24, 113-115k, 0.1-0.4 s behind, for less CPU (bench_e2e_load,
 // three runs each).
 constexpr std::size_t kParallelBatch = 24;
+// A shared batch is taken in chunks of this many events, by whichever thread
+// is free, so that no thread waits for another's larger share; the encoder
+// thread appends the chunks in order as they are done.
+constexpr std::size_t kChunkEvents = 16;
 
 // Helpers beside the encoder thread: none on a small machine.
 std::size_t helper_count() {
@@ -213,17 +219,59 @@ void EventEncoder::encode_batch(std::vector<StagedRef>& batch) {
       encoded_[i] = EncodedEvent(std::move(message), dictionaries, std::move(frame));
     }
   };
+  auto append_range = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      if (encoded_[i].message_ptr()) log_->append(std::move(encoded_[i]));
+  };
   if (helpers_ && n >= kParallelBatch) {
-    const std::size_t parts = helpers_->count() + 1;
-    helpers_->run([&](std::size_t part) { encode_range(n * part / parts, n * (part + 1) / parts); });
+    encode_in_chunks(n, encode_range, append_range);
   } else {
     encode_range(0, n);
+    append_range(0, n);
   }
-  for (auto& event : encoded_)
-    if (event.message_ptr()) log_->append(std::move(event));
   encoded_.clear();
   log_->publish();
   log_->enforce_limits();
+}
+
+void EventEncoder::encode_in_chunks(std::size_t n, const std::function<void(std::size_t, std::size_t)>& encode_range,
+                                    const std::function<void(std::size_t, std::size_t)>& append_range) {
+  const std::size_t chunks = (n + kChunkEvents - 1) / kChunkEvents;
+  if (chunk_capacity_ < chunks) {
+    chunk_done_ = std::make_unique<std::atomic<bool>[]>(chunks);
+    chunk_capacity_ = chunks;
+  }
+  for (std::size_t c = 0; c < chunks; ++c) chunk_done_[c].store(false, std::memory_order_relaxed);
+  std::atomic<std::size_t> next_chunk{0};
+  auto bounds = [&](std::size_t c) { return std::pair{c * kChunkEvents, std::min(n, (c + 1) * kChunkEvents)}; };
+  // Encodes the next chunk nobody has taken; false when none is left.
+  auto encode_next = [&] {
+    const std::size_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
+    if (c >= chunks) return false;
+    const auto [begin, end] = bounds(c);
+    encode_range(begin, end);
+    chunk_done_[c].store(true, std::memory_order_release);
+    chunk_done_[c].notify_one();
+    return true;
+  };
+  helpers_->run([&](std::size_t part) {
+    if (part != 0) {
+      while (encode_next()) {
+      }
+      return;
+    }
+    // This thread appends the chunks in order as they are done, and encodes
+    // chunks itself while the next one to append is not.
+    for (std::size_t appended = 0; appended < chunks;) {
+      if (chunk_done_[appended].load(std::memory_order_acquire)) {
+        const auto [begin, end] = bounds(appended);
+        append_range(begin, end);
+        ++appended;
+      } else if (!encode_next()) {
+        chunk_done_[appended].wait(false, std::memory_order_acquire);
+      }
+    }
+  });
 }
 
 }  // namespace zov_geyser_server

@@ -17,8 +17,9 @@
 // batch), hands each categorised payload to the trainer once (whatever the
 // number of subscribers), frames the result, appends it to the log, then
 // publishes the batch and enforces the log's limits. When a batch is large
-// (the encoder fell behind the node), up to two helper threads compress
-// parts of it at the same time; the events are still appended in order.
+// (the encoder fell behind the node), up to two helper threads encode it
+// beside the encoder a few events at a time, and the encoder appends what is
+// done in order while the rest is encoded.
 //
 // Lifetime: the thread starts with `start()` and is joined by `stop()` (or the
 // destructor); a `start()` after `stop()` does nothing; messages published
@@ -29,6 +30,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,6 +114,10 @@ class EventEncoder {
   // `encode_batch`, which builds them; their space is handed back after it.
   uint64_t take_staged(std::vector<StagedRef>& batch);
   void encode_batch(std::vector<StagedRef>& batch);
+  // Encodes events [0, n) with the helpers, a chunk at a time, and appends
+  // them in order on this thread while the rest are encoded.
+  void encode_in_chunks(std::size_t n, const std::function<void(std::size_t, std::size_t)>& encode_range,
+                        const std::function<void(std::size_t, std::size_t)>& append_range);
   // The frame of `message`; empty when it cannot be compressed or encoded
   // (logged). Thread-safe: helpers call it at once.
   SharedBytes encode(const zov_geyser_common::Message& message,
@@ -132,6 +138,8 @@ class EventEncoder {
   std::thread thread_;
   std::unique_ptr<EncodeHelpers> helpers_;
   std::vector<EncodedEvent> encoded_;  // encoder thread only
+  std::unique_ptr<std::atomic<bool>[]> chunk_done_;  // per chunk of a shared batch: encoded
+  std::size_t chunk_capacity_ = 0;
   // A message that cannot be compressed may be followed by many like it.
   zov::logger::RepeatLimiter compress_error_limiter_;
   zov::logger::RepeatLimiter encode_error_limiter_;
