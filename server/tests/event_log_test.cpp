@@ -40,7 +40,7 @@ common::MessagePtr traced_slot(uint64_t n, Destructions& destructions) {
                             });
 }
 
-TEST(EventLogTest, WhatAReaderAloneHoldsIsFreedOnTheReclaimingThread) {
+TEST(EventLogTest, WhatTheLogLetsGoIsFreedOnTheReclaimingThread) {
   enum class Leave { ByPassing, ByEnding, Unread };
   struct Case {
     const char* what;

@@ -13,8 +13,8 @@
 // and the 64 full ones before it (at most 64 MiB of them, and an eighth of
 // `max_behind_bytes`), so that it is the encoder, not a connection, that
 // releases what every reader has passed (freed on the log's reclaiming
-// thread while that keeps up, else on the encoder's); a reader that is further behind
-// leaves the segments it passes to the log's reclaiming thread.
+// thread while that keeps up, else on the encoder's); a reader that is
+// further behind leaves the segments it passes to the reclaiming thread.
 // `retained_bytes()` counts what is alive. Long chains are freed one
 // segment at a time (never recursively), and a connection that ends hands
 // its cursor to `dispose()`, so that freeing a large backlog happens on the
