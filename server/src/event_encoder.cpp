@@ -237,10 +237,7 @@ void EventEncoder::encode_batch(std::vector<StagedRef>& batch) {
 void EventEncoder::encode_in_chunks(std::size_t n, const std::function<void(std::size_t, std::size_t)>& encode_range,
                                     const std::function<void(std::size_t, std::size_t)>& append_range) {
   const std::size_t chunks = (n + kChunkEvents - 1) / kChunkEvents;
-  if (chunk_capacity_ < chunks) {
-    chunk_done_ = std::make_unique<std::atomic<bool>[]>(chunks);
-    chunk_capacity_ = chunks;
-  }
+  if (chunk_done_.size() < chunks) chunk_done_ = std::vector<std::atomic<bool>>(chunks);
   for (std::size_t c = 0; c < chunks; ++c) chunk_done_[c].store(false, std::memory_order_relaxed);
   std::atomic<std::size_t> next_chunk{0};
   auto bounds = [&](std::size_t c) { return std::pair{c * kChunkEvents, std::min(n, (c + 1) * kChunkEvents)}; };

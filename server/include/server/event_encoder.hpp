@@ -138,8 +138,7 @@ class EventEncoder {
   std::thread thread_;
   std::unique_ptr<EncodeHelpers> helpers_;
   std::vector<EncodedEvent> encoded_;  // encoder thread only
-  std::unique_ptr<std::atomic<bool>[]> chunk_done_;  // per chunk of a shared batch: encoded
-  std::size_t chunk_capacity_ = 0;
+  std::vector<std::atomic<bool>> chunk_done_;  // per chunk of a shared batch: encoded
   // A message that cannot be compressed may be followed by many like it.
   zov::logger::RepeatLimiter compress_error_limiter_;
   zov::logger::RepeatLimiter encode_error_limiter_;
