@@ -12,6 +12,11 @@ namespace zov::quic::detail {
 namespace {
 
 constexpr size_t kReceiveBlock = 64 * 1024;
+// A stream that has received this much keeps its last receive block when the
+// reader empties it, and hands the reader copies of what a block holds until
+// the block is at least half full: a block taken by each read would be
+// allocated and freed whole for each of the stream's datagram runs.
+constexpr uint64_t kBusyStreamBytes = 1u << 20;
 
 // Ends the wait of `token`, if it is among `waiters`, with `cancelled`.
 template <typename Deque, typename W, typename V>
@@ -455,6 +460,7 @@ int ConnectionCore::cb_recv_stream_data(uint32_t flags, int64_t stream_id, const
     }
     blocks.back().insert(blocks.back().end(), data, data + len);
     stream->buffered += len;
+    stream->received_total += len;
     buffered_ += len;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->fin_received = true;
@@ -508,9 +514,11 @@ bool ConnectionCore::try_deliver(StreamState& stream) {
   if (stream.buffered > 0) {
     const size_t n = std::min<uint64_t>(stream.read_max, stream.buffered);
     std::vector<uint8_t> out;
-    if (stream.received_front_pos == 0 && stream.received.front().size() <= n) {
+    const bool keep_block = stream.received_total >= kBusyStreamBytes;
+    auto& first = stream.received.front();
+    if (stream.received_front_pos == 0 && first.size() <= n && (!keep_block || first.size() * 2 >= first.capacity())) {
       // A whole block goes to the reader as it is.
-      out = std::move(stream.received.front());
+      out = std::move(first);
       stream.received.pop_front();
     }
     out.reserve(n);
@@ -521,7 +529,11 @@ bool ConnectionCore::try_deliver(StreamState& stream) {
                  front.begin() + static_cast<ptrdiff_t>(stream.received_front_pos + take));
       stream.received_front_pos += take;
       if (stream.received_front_pos == front.size()) {
-        stream.received.pop_front();
+        if (keep_block && stream.received.size() == 1) {
+          front.clear();  // the next datagram run is appended to it
+        } else {
+          stream.received.pop_front();
+        }
         stream.received_front_pos = 0;
       }
     }

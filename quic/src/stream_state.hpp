@@ -104,9 +104,10 @@ struct StreamState {
   uint64_t unacked_bytes() const { return queued_end - acked_end; }
 
   // ---- receive side (streams the peer opened) ----
-  std::deque<std::vector<uint8_t>> received;
+  std::deque<std::vector<uint8_t>> received;  // the last may be kept empty (see the reading side)
   size_t received_front_pos = 0;
   uint64_t buffered = 0;
+  uint64_t received_total = 0;  // bytes buffered since the stream began
   bool fin_received = false;
   bool end_delivered = false;
   std::optional<uint64_t> peer_reset_code;

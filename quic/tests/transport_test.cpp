@@ -124,8 +124,10 @@ TEST(Streams, HundredMegabytesOverSeveralServerStreamsArriveIntactAndInOrder) {
               ex,
               [](RecvStream in, size_t s, uint64_t& verified, int& ended, std::atomic<int>& done)
                   -> asio::awaitable<void> {
+                // Half the readers take less than a receive block holds.
+                const size_t read_max = s % 2 == 0 ? 65536 : 1500 + 997 * s;
                 for (;;) {
-                  auto r = co_await in.read_chunk(65536);
+                  auto r = co_await in.read_chunk(read_max);
                   if (!r.is_bytes()) {
                     ended = r.is_end();
                     break;
