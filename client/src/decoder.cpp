@@ -1,6 +1,8 @@
 #include "client/decoder.hpp"
 
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <lz4.h>
@@ -38,8 +40,11 @@ struct DictionaryStore::Set {
 DictionaryStore::DictionaryStore(std::size_t sets_kept) : sets_kept_(sets_kept == 0 ? 1 : sets_kept) {}
 DictionaryStore::~DictionaryStore() = default;
 
-std::expected<std::vector<uint8_t>, DecodeFault> lz4_decompress(std::span<const uint8_t> data,
-                                                                uint64_t expected_size) {
+namespace {
+
+// An LZ4 block with its 4-byte length prefix, into `out`.
+std::expected<void, DecodeFault> lz4_decompress_into(std::span<const uint8_t> data, uint64_t expected_size,
+                                                     std::vector<uint8_t>& out) {
   if (data.size() < 4) return std::unexpected(DecodeFault::corrupt("LZ4 payload shorter than its size prefix"));
   uint32_t size;
   std::memcpy(&size, data.data(), 4);
@@ -47,11 +52,21 @@ std::expected<std::vector<uint8_t>, DecodeFault> lz4_decompress(std::span<const 
     return std::unexpected(DecodeFault::corrupt(
         fmt::format("LZ4 size prefix {} differs from the announced length {}", size, expected_size)));
   if (size > kMaxPayloadSize) return std::unexpected(DecodeFault::corrupt("LZ4 payload too large"));
-  std::vector<uint8_t> out(size);
+  out.resize(size);
   int n = LZ4_decompress_safe(reinterpret_cast<const char*>(data.data() + 4), reinterpret_cast<char*>(out.data()),
                               static_cast<int>(data.size() - 4), static_cast<int>(size));
   if (n < 0 || static_cast<uint32_t>(n) != size)
     return std::unexpected(DecodeFault::corrupt("LZ4 block does not decompress to its announced length"));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<uint8_t>, DecodeFault> lz4_decompress(std::span<const uint8_t> data,
+                                                                uint64_t expected_size) {
+  std::vector<uint8_t> out;
+  auto done = lz4_decompress_into(data, expected_size, out);
+  if (!done) return std::unexpected(done.error());
   return out;
 }
 
@@ -85,13 +100,24 @@ std::optional<uint64_t> DictionaryStore::newest_id() const {
 std::expected<std::vector<uint8_t>, DecodeFault> DictionaryStore::decompress(std::span<const uint8_t> data,
                                                                              const CompressionType& type,
                                                                              uint64_t uncompressed_size) const {
+  std::vector<uint8_t> out;
+  auto done = decompress_into(data, type, uncompressed_size, out);
+  if (!done) return std::unexpected(done.error());
+  return out;
+}
+
+std::expected<void, DecodeFault> DictionaryStore::decompress_into(std::span<const uint8_t> data,
+                                                                  const CompressionType& type,
+                                                                  uint64_t uncompressed_size,
+                                                                  std::vector<uint8_t>& out) const {
   if (uncompressed_size > kMaxPayloadSize) return std::unexpected(DecodeFault::corrupt("payload too large"));
   if (std::holds_alternative<kind::None>(type)) {
     if (data.size() != uncompressed_size)
       return std::unexpected(DecodeFault::corrupt("uncompressed payload differs from its announced length"));
-    return std::vector<uint8_t>(data.begin(), data.end());
+    out.assign(data.begin(), data.end());
+    return {};
   }
-  if (std::holds_alternative<kind::Lz4Fast>(type)) return lz4_decompress(data, uncompressed_size);
+  if (std::holds_alternative<kind::Lz4Fast>(type)) return lz4_decompress_into(data, uncompressed_size, out);
 
   const auto& zstd = std::get<kind::ZstdDictionary>(type);
   auto it = sets_.find(zstd.set_id);
@@ -100,42 +126,58 @@ std::expected<std::vector<uint8_t>, DecodeFault> DictionaryStore::decompress(std
   if (!ddict)
     return std::unexpected(DecodeFault::corrupt(fmt::format("dictionary set {} has no {} dictionary", zstd.set_id,
                                                             zov_geyser_common::to_string(zstd.dict_type))));
-  std::vector<uint8_t> out(uncompressed_size);
   ZSTD_DCtx* ctx = thread_decompression_context();
   if (ctx == nullptr) return std::unexpected(DecodeFault::corrupt("out of memory for a zstd context"));
+  out.resize(uncompressed_size);
   size_t n = ZSTD_decompress_usingDDict(ctx, out.data(), out.size(), data.data(), data.size(), ddict);
   if (ZSTD_isError(n)) return std::unexpected(DecodeFault::corrupt(ZSTD_getErrorName(n)));
   if (n != uncompressed_size)
     return std::unexpected(DecodeFault::corrupt("zstd payload differs from its announced length"));
-  return out;
+  return {};
 }
 
 namespace {
+
+// What a payload decodes from is needed only until it is decoded: each
+// thread decompresses into one buffer, kept while it stays this small.
+constexpr std::size_t kScratchKept = 1u << 20;
 
 template <class T>
 std::expected<T, DecodeFault> decode_payload(const std::optional<zov_geyser_common::CompressedPayload>& payload,
                                              const DictionaryStore& store, std::vector<PayloadInfo>& infos,
                                              const char* what) {
   if (!payload) return std::unexpected(DecodeFault::corrupt(fmt::format("{} payload missing", what)));
-  auto raw = store.decompress(payload->data, payload->compression_type, payload->uncompressed_size);
+  thread_local std::vector<uint8_t> scratch;
+  auto raw = store.decompress_into(payload->data, payload->compression_type, payload->uncompressed_size, scratch);
   if (!raw) return std::unexpected(raw.error());
-  infos.push_back({payload->compression_type, payload->data.size(), raw->size()});
-  auto value = kelnor::codec::decode<T>(*raw);
+  infos.push_back({payload->compression_type, payload->data.size(), scratch.size()});
+  auto value = kelnor::codec::decode<T>(scratch);
+  if (scratch.capacity() > kScratchKept) std::vector<uint8_t>().swap(scratch);
   if (!value) return std::unexpected(DecodeFault::corrupt(fmt::format("{}: {}", what, value.error().message)));
   return std::move(*value);
 }
 
-std::expected<zov_geyser_common::TransactionMeta, DecodeFault> decode_meta(
-    const zov_geyser_common::CompressedTransactionMeta& m, const DictionaryStore& store,
-    std::vector<PayloadInfo>& infos) {
+// `From` is `const T` to copy from the wire message's fields, `T` to move them.
+template <class From, class Field>
+decltype(auto) take(Field& field) {
+  if constexpr (std::is_const_v<From>) {
+    return std::as_const(field);
+  } else {
+    return std::move(field);
+  }
+}
+
+template <class Meta>
+std::expected<zov_geyser_common::TransactionMeta, DecodeFault> decode_meta(Meta& m, const DictionaryStore& store,
+                                                                           std::vector<PayloadInfo>& infos) {
   zov_geyser_common::TransactionMeta meta;
-  meta.error = m.error;
+  meta.error = take<Meta>(m.error);
   meta.fee = m.fee;
   auto inner = decode_payload<std::optional<std::vector<kelnor::InnerInstructions>>>(m.inner_instructions, store,
                                                                                      infos, "inner instructions");
   if (!inner) return std::unexpected(inner.error());
   meta.inner_instructions = std::move(*inner);
-  meta.return_data = m.return_data;
+  meta.return_data = take<Meta>(m.return_data);
   meta.compute_units_consumed = m.compute_units_consumed;
   return meta;
 }
@@ -164,27 +206,30 @@ std::optional<uint64_t> missing_set(const zov_geyser_common::CompressedMessage& 
   return missing;
 }
 
-std::expected<DecodedEvent, DecodeFault> decode_event(const zov_geyser_common::CompressedMessage& message,
-                                                      const DictionaryStore& store) {
+namespace {
+
+// Decodes `message`, a `const CompressedMessage` or one whose fields may be
+// moved into the event.
+template <class Wire>
+std::expected<DecodedEvent, DecodeFault> decode_event_from(Wire& message, const DictionaryStore& store) {
   namespace wire = zov_geyser_common::wire;
   DecodedEvent out;
-  if (const auto* slot = std::get_if<wire::SlotMsg>(&message.value)) {
+  if (auto* slot = std::get_if<wire::SlotMsg>(&message.value)) {
     out.message.value = slot->slot;
     return out;
   }
-  if (const auto* block = std::get_if<wire::BlockMetaMsg>(&message.value)) {
-    out.message.value = block->block_meta;
+  if (auto* block = std::get_if<wire::BlockMetaMsg>(&message.value)) {
+    out.message.value = take<Wire>(block->block_meta);
     return out;
   }
-  if (const auto* acc = std::get_if<wire::AccountMsg>(&message.value)) {
+  if (auto* acc = std::get_if<wire::AccountMsg>(&message.value)) {
     const auto& a = acc->account;
-    auto data = store.decompress(a.data, a.compression_type, a.data_length);
-    if (!data) return std::unexpected(data.error());
-    out.payloads.push_back({a.compression_type, a.data.size(), data->size()});
     zov_geyser_common::AccountData account;
+    auto data = store.decompress_into(a.data, a.compression_type, a.data_length, account.account.data);
+    if (!data) return std::unexpected(data.error());
+    out.payloads.push_back({a.compression_type, a.data.size(), account.account.data.size()});
     account.pubkey = a.pubkey;
     account.account.lamports = a.lamports;
-    account.account.data = std::move(*data);
     account.account.owner = a.owner;
     account.account.executable = a.executable;
     account.write_version = a.write_version;
@@ -192,11 +237,12 @@ std::expected<DecodedEvent, DecodeFault> decode_event(const zov_geyser_common::C
     out.message.value = std::move(account);
     return out;
   }
-  if (const auto* txm = std::get_if<wire::TransactionMsg>(&message.value)) {
-    const auto& t = txm->transaction;
+  if (auto* txm = std::get_if<wire::TransactionMsg>(&message.value)) {
+    auto& t = txm->transaction;
+    out.payloads.reserve(2 + (t.batched_steps_meta ? t.batched_steps_meta->size() : 0));
     zov_geyser_common::Transaction tx;
     tx.slot_identifier = t.slot_identifier;
-    tx.signatures = t.signatures;
+    tx.signatures = take<Wire>(t.signatures);
     auto msg = decode_payload<std::optional<kelnor::VersionedMessage>>(t.message, store, out.payloads,
                                                                       "transaction message");
     if (!msg) return std::unexpected(msg.error());
@@ -210,10 +256,10 @@ std::expected<DecodedEvent, DecodeFault> decode_event(const zov_geyser_common::C
     if (t.batched_steps_meta) {
       std::vector<zov_geyser_common::BatchedStepMeta> steps;
       steps.reserve(t.batched_steps_meta->size());
-      for (const auto& s : *t.batched_steps_meta) {
+      for (auto& s : *t.batched_steps_meta) {
         auto step_meta = decode_meta(s.meta, store, out.payloads);
         if (!step_meta) return std::unexpected(step_meta.error());
-        steps.push_back({s.signatures, std::move(*step_meta)});
+        steps.push_back({take<Wire>(s.signatures), std::move(*step_meta)});
       }
       tx.batched_steps_meta = std::move(steps);
     }
@@ -221,6 +267,18 @@ std::expected<DecodedEvent, DecodeFault> decode_event(const zov_geyser_common::C
     return out;
   }
   return std::unexpected(DecodeFault::corrupt("not an event message"));
+}
+
+}  // namespace
+
+std::expected<DecodedEvent, DecodeFault> decode_event(const zov_geyser_common::CompressedMessage& message,
+                                                      const DictionaryStore& store) {
+  return decode_event_from(message, store);
+}
+
+std::expected<DecodedEvent, DecodeFault> decode_event(zov_geyser_common::CompressedMessage&& message,
+                                                      const DictionaryStore& store) {
+  return decode_event_from(message, store);
 }
 
 }  // namespace zov::client

@@ -82,6 +82,11 @@ TEST(DecoderTest, EveryEventKindRoundTripsThroughLz4) {
     auto decoded = decode_event(*compressed, store);
     ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(decoded->message, m);
+    // Moved from, the wire message gives the same event.
+    auto moved = decode_event(std::move(*compressed), store);
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ(moved->message, m);
+    EXPECT_EQ(moved->payloads.size(), decoded->payloads.size());
   }
 }
 

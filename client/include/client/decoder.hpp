@@ -65,6 +65,11 @@ class DictionaryStore {
   std::expected<std::vector<uint8_t>, DecodeFault> decompress(std::span<const uint8_t> data,
                                                               const zov_geyser_common::CompressionType& type,
                                                               uint64_t uncompressed_size) const;
+  // The same into `out`, resized to the payload's length: a buffer used
+  // again keeps its memory.
+  std::expected<void, DecodeFault> decompress_into(std::span<const uint8_t> data,
+                                                   const zov_geyser_common::CompressionType& type,
+                                                   uint64_t uncompressed_size, std::vector<uint8_t>& out) const;
 
  private:
   struct Set;
@@ -79,7 +84,11 @@ struct DecodedEvent {
 
 // Decodes an event message (AccountMsg, SlotMsg, BlockMetaMsg, TransactionMsg).
 // An account's `rent_epoch` is not carried on the wire and comes back as 0.
+// Given an rvalue, the fields carried as they are (signatures, return data,
+// a block's texts) are moved into the event rather than copied.
 std::expected<DecodedEvent, DecodeFault> decode_event(const zov_geyser_common::CompressedMessage& message,
+                                                      const DictionaryStore& dictionaries);
+std::expected<DecodedEvent, DecodeFault> decode_event(zov_geyser_common::CompressedMessage&& message,
                                                       const DictionaryStore& dictionaries);
 
 // The first dictionary set a payload of `message` names that `dictionaries`
