@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -139,11 +138,17 @@ struct Subscriber::Impl {
   mutable std::shared_mutex dictionaries_mutex;
   DictionaryStore dictionaries;
 
+  // The queue is two vectors: the decoders append to `arrived` under the
+  // lock, and `next` takes from `taking` without it, swapping the two when
+  // `taking` is used up. Both keep their memory from one swap to the next.
   mutable std::mutex queue_mutex;
   std::condition_variable queue_cv;
-  std::deque<Item> queue;
+  std::vector<Item> arrived;
   bool closed = false;
   SubscriberError close_error{SubscriberError::Kind::Closed, ""};
+  std::vector<Item> taking;  // `next` only
+  std::size_t taken = 0;     // items of `taking` handed out
+  std::atomic<std::size_t> queued_items{0};  // in `arrived` and not yet taken from `taking`
   std::atomic<std::size_t> streams{0};
   std::atomic<bool> stopped{false};
   // Frames (and faults) handed to the stream decoders and not queued yet:
@@ -157,14 +162,15 @@ struct Subscriber::Impl {
     if (items.empty()) return;
     {
       std::lock_guard lock(queue_mutex);
-      for (auto& item : items) queue.push_back(std::move(item));
+      for (auto& item : items) arrived.push_back(std::move(item));
+      queued_items.fetch_add(items.size(), std::memory_order_relaxed);
     }
     items.clear();
     queue_cv.notify_one();
   }
   bool queue_full() const {
-    std::lock_guard lock(queue_mutex);
-    return queue.size() + in_decoders.load(std::memory_order_relaxed) >= options.queue_limit;
+    return queued_items.load(std::memory_order_relaxed) + in_decoders.load(std::memory_order_relaxed) >=
+           options.queue_limit;
   }
   void mark_closed(SubscriberError reason) {
     {
@@ -178,11 +184,11 @@ struct Subscriber::Impl {
 
   // Decodes one event frame into `out`: its event, or the fault that keeps
   // it from being decoded (a set it names and that never arrived included).
-  void deliver_event(const CompressedMessage& message, std::size_t frame_size, std::size_t stream,
+  void deliver_event(CompressedMessage&& message, std::size_t frame_size, std::size_t stream,
                      std::vector<Item>& out) {
     std::expected<DecodedEvent, DecodeFault> decoded = [&] {
       std::shared_lock lock(dictionaries_mutex);
-      return decode_event(message, dictionaries);
+      return decode_event(std::move(message), dictionaries);
     }();
     if (decoded) {
       Event e;
@@ -206,14 +212,29 @@ struct Subscriber::Impl {
   // their own, in the order of the stream, so that decoding runs beside the
   // connection (and the other streams) instead of holding up its reads and
   // acknowledgements.
+  struct ReadFrame {
+    CompressedMessage message;
+    std::size_t size;
+  };
   struct StreamDecoder {
     explicit StreamDecoder(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
     asio::strand<asio::any_io_executor> strand;
     std::atomic<std::size_t> undecoded_bytes{0};
-  };
-  struct ReadFrame {
-    CompressedMessage message;
-    std::size_t size;
+    std::vector<Item> items;  // on the strand: what one batch of frames decoded to
+    // A batch's vector, emptied by the strand, for the reader's next batch:
+    // the reader and the strand pass two vectors back and forth.
+    std::mutex spare_mutex;
+    std::vector<ReadFrame> spare;
+
+    void give_back(std::vector<ReadFrame>& frames) {
+      frames.clear();
+      std::lock_guard lock(spare_mutex);
+      if (frames.capacity() > spare.capacity()) spare.swap(frames);
+    }
+    void take_spare(std::vector<ReadFrame>& frames) {
+      std::lock_guard lock(spare_mutex);
+      if (spare.capacity() > frames.capacity()) spare.swap(frames);
+    }
   };
 
   // Decodes `frames` on the decoder's strand, after what was handed to it
@@ -226,15 +247,15 @@ struct Subscriber::Impl {
     const std::size_t count = frames.size();
     decoder->undecoded_bytes.fetch_add(bytes, std::memory_order_relaxed);
     in_decoders.fetch_add(count, std::memory_order_relaxed);
-    asio::post(decoder->strand, [this, decoder, frames = std::move(frames), stream, bytes, count] {
-      std::vector<Item> items;
-      items.reserve(count);
-      for (const ReadFrame& f : frames) deliver_event(f.message, f.size, stream, items);
-      push_all(items);
+    asio::post(decoder->strand, [this, decoder, frames = std::move(frames), stream, bytes, count]() mutable {
+      for (ReadFrame& f : frames) deliver_event(std::move(f.message), f.size, stream, decoder->items);
+      push_all(decoder->items);
+      decoder->give_back(frames);
       decoder->undecoded_bytes.fetch_sub(bytes, std::memory_order_relaxed);
       in_decoders.fetch_sub(count, std::memory_order_release);
     });
     frames.clear();
+    decoder->take_spare(frames);
   }
   // Queues `items` after the frames handed to the decoder before them.
   void queue_later(const std::shared_ptr<StreamDecoder>& decoder, std::vector<Item>& items) {
@@ -465,23 +486,26 @@ void Subscriber::finish_filters() {
 }
 
 std::expected<Event, SubscriberError> Subscriber::next(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(impl_->queue_mutex);
-  impl_->queue_cv.wait_for(lock, timeout, [&] { return !impl_->queue.empty() || impl_->closed; });
-  if (!impl_->queue.empty()) {
-    Item item = std::move(impl_->queue.front());
-    impl_->queue.pop_front();
-    return item;
+  Impl& q = *impl_;
+  if (q.taken == q.taking.size()) {
+    q.taking.clear();
+    q.taken = 0;
+    std::unique_lock lock(q.queue_mutex);
+    q.queue_cv.wait_for(lock, timeout, [&] { return !q.arrived.empty() || q.closed; });
+    if (q.arrived.empty()) {
+      if (q.closed) return std::unexpected(q.close_error);
+      return std::unexpected(SubscriberError{SubscriberError::Kind::Timeout, "no event within the timeout"});
+    }
+    q.taking.swap(q.arrived);
   }
-  if (impl_->closed) return std::unexpected(impl_->close_error);
-  return std::unexpected(SubscriberError{SubscriberError::Kind::Timeout, "no event within the timeout"});
+  Item item = std::move(q.taking[q.taken++]);
+  q.queued_items.fetch_sub(1, std::memory_order_relaxed);
+  return item;
 }
 
 std::size_t Subscriber::stream_count() const { return impl_->streams.load(); }
 
-std::size_t Subscriber::queued() const {
-  std::lock_guard lock(impl_->queue_mutex);
-  return impl_->queue.size();
-}
+std::size_t Subscriber::queued() const { return impl_->queued_items.load(std::memory_order_relaxed); }
 
 void Subscriber::close() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
