@@ -223,11 +223,17 @@ std::expected<DecodedEvent, DecodeFault> decode_event_from(Wire& message, const 
     return out;
   }
   if (auto* acc = std::get_if<wire::AccountMsg>(&message.value)) {
-    const auto& a = acc->account;
+    auto& a = acc->account;
     zov_geyser_common::AccountData account;
-    auto data = store.decompress_into(a.data, a.compression_type, a.data_length, account.account.data);
-    if (!data) return std::unexpected(data.error());
-    out.payloads.push_back({a.compression_type, a.data.size(), account.account.data.size()});
+    const std::size_t wire_size = a.data.size();
+    if (!std::is_const_v<Wire> && std::holds_alternative<kind::None>(a.compression_type) &&
+        a.data_length == wire_size) {
+      account.account.data = take<Wire>(a.data);  // carried as it is
+    } else {
+      auto data = store.decompress_into(a.data, a.compression_type, a.data_length, account.account.data);
+      if (!data) return std::unexpected(data.error());
+    }
+    out.payloads.push_back({a.compression_type, wire_size, account.account.data.size()});
     account.pubkey = a.pubkey;
     account.account.lamports = a.lamports;
     account.account.owner = a.owner;

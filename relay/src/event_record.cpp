@@ -149,7 +149,7 @@ std::expected<common::Message, std::string> decode_event_body(std::span<const ui
   if (wire->value.index() > 3) return std::unexpected(std::string("the body holds no event"));
   if (!all_payloads_plain(*wire)) return std::unexpected(std::string("a payload of the body is compressed"));
   static const client::DictionaryStore kNoDictionaries(0);
-  auto decoded = client::decode_event(*wire, kNoDictionaries);
+  auto decoded = client::decode_event(std::move(*wire), kNoDictionaries);
   if (!decoded) return std::unexpected(decoded.error().message);
   return std::move(decoded->message);
 }
