@@ -37,6 +37,8 @@ constexpr auto kPollInterval = 2ms;
 // Frame bytes of one stream read and not decoded yet beyond which the stream
 // is not read on, so that the server's flow control holds the rest back.
 constexpr std::size_t kMaxUndecodedBytes = 4u << 20;
+// Items of the event queue whose memory is kept however small the batches.
+constexpr std::size_t kKeptQueueItems = 1024;
 // QUIC carries a TLS alert as transport error 0x100 + alert (RFC 9001).
 constexpr uint64_t kTlsAlertBase = 0x100;
 
@@ -488,6 +490,10 @@ void Subscriber::finish_filters() {
 std::expected<Event, SubscriberError> Subscriber::next(std::chrono::milliseconds timeout) {
   Impl& q = *impl_;
   if (q.taken == q.taking.size()) {
+    // A burst's memory is let go once the batches are much smaller again.
+    if (q.taking.capacity() > kKeptQueueItems && q.taking.size() < q.taking.capacity() / 4) {
+      std::vector<Item>().swap(q.taking);
+    }
     q.taking.clear();
     q.taken = 0;
     std::unique_lock lock(q.queue_mutex);
