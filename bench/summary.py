@@ -204,9 +204,16 @@ def mainnet(out, t):
     return r
 
 
+def held_rate(r):
+    """The rate a step held its subscribers at: the rate it asked for when the simulator made its calls at
+    that rate (its pacing falls a few hundredths of a percent short), else the calls it made."""
+    made, asked = r["node"]["calls_per_s"], rate_of(r)
+    return asked if asked and made >= 0.995 * asked else made
+
+
 def best_and_steps(rs):
     """The highest rate of `rs` (sorted by rate) kept up with, and each step's verdict."""
-    best = max((r["node"]["calls_per_s"] for r in rs if keeps_up(r)), default=0.0)
+    best = max((held_rate(r) for r in rs if keeps_up(r)), default=0.0)
     return best, ", ".join(f"{rate_of(r) / 1000:.0f}k: {step_verdict(r)}" for r in rs)
 
 
