@@ -142,12 +142,17 @@ namespace {
 // thread decompresses into one buffer, kept while it stays this small.
 constexpr std::size_t kScratchKept = 1u << 20;
 
+std::vector<uint8_t>& payload_scratch() {
+  thread_local std::vector<uint8_t> scratch;
+  return scratch;
+}
+
 template <class T>
 std::expected<T, DecodeFault> decode_payload(const std::optional<zov_geyser_common::CompressedPayload>& payload,
                                              const DictionaryStore& store, std::vector<PayloadInfo>& infos,
                                              const char* what) {
   if (!payload) return std::unexpected(DecodeFault::corrupt(fmt::format("{} payload missing", what)));
-  thread_local std::vector<uint8_t> scratch;
+  std::vector<uint8_t>& scratch = payload_scratch();
   auto raw = store.decompress_into(payload->data, payload->compression_type, payload->uncompressed_size, scratch);
   if (!raw) return std::unexpected(raw.error());
   infos.push_back({payload->compression_type, payload->data.size(), scratch.size()});
