@@ -60,14 +60,20 @@ std::expected<void, DecodeFault> lz4_decompress_into(std::span<const uint8_t> da
   return {};
 }
 
+// What `into(out)` decompresses into a vector of its own.
+template <class Into>
+std::expected<std::vector<uint8_t>, DecodeFault> into_new_vector(Into into) {
+  std::vector<uint8_t> out;
+  auto done = into(out);
+  if (!done) return std::unexpected(done.error());
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::vector<uint8_t>, DecodeFault> lz4_decompress(std::span<const uint8_t> data,
                                                                 uint64_t expected_size) {
-  std::vector<uint8_t> out;
-  auto done = lz4_decompress_into(data, expected_size, out);
-  if (!done) return std::unexpected(done.error());
-  return out;
+  return into_new_vector([&](std::vector<uint8_t>& out) { return lz4_decompress_into(data, expected_size, out); });
 }
 
 void DictionaryStore::add(zov_geyser_common::Dictionaries set) {
@@ -100,10 +106,8 @@ std::optional<uint64_t> DictionaryStore::newest_id() const {
 std::expected<std::vector<uint8_t>, DecodeFault> DictionaryStore::decompress(std::span<const uint8_t> data,
                                                                              const CompressionType& type,
                                                                              uint64_t uncompressed_size) const {
-  std::vector<uint8_t> out;
-  auto done = decompress_into(data, type, uncompressed_size, out);
-  if (!done) return std::unexpected(done.error());
-  return out;
+  return into_new_vector(
+      [&](std::vector<uint8_t>& out) { return decompress_into(data, type, uncompressed_size, out); });
 }
 
 std::expected<void, DecodeFault> DictionaryStore::decompress_into(std::span<const uint8_t> data,
