@@ -124,6 +124,26 @@ asio::awaitable<std::expected<void, std::string>> handle_connection(zov::quic::C
   auto executor = co_await asio::this_coro::executor;
   auto [ended_tx, ended_rx] = zov::runtime::make_unbounded<TaskEnd>();
 
+  // Runs on the encoder's thread: it only logs and closes (both thread-safe).
+  // Once per connection, which is watched by two readers in turn (below).
+  auto on_drop = [connection, &metrics, once = std::make_shared<std::atomic<bool>>(false)] {
+    if (once->exchange(true)) return;
+    ZOV_LOG_ERROR(kServerLoopTarget, "MAX_NB_OF_MESSAGES reached (connection dropped)");
+    metrics.on_dropped(zov::metrics::DropReason::BacklogLimit);
+    auto c = connection;
+    c.close(0, "backlog limit reached");
+  };
+  // `start` holds the log from where the connection was accepted: until the
+  // pump takes over, a subscriber that does not complete its set-up is behind
+  // like one that reads too slowly, and dropped past the same limits.
+  struct SetUpReader {
+    std::shared_ptr<EventLog> log;
+    std::shared_ptr<EventLog::Reader> reader;
+    ~SetUpReader() { log->remove_reader(reader); }
+  };
+  std::optional<SetUpReader> set_up_reader;
+  set_up_reader.emplace(params.log, params.log->add_reader(start, on_drop));
+
   auto filter_stream = co_await connection.accept_uni();
   if (!filter_stream) co_return std::unexpected(filter_stream.error().message());
   ZOV_LOG_INFO(kServerLoopTarget, "accepted stream from {}", zov::quic::to_string(connection.remote_address()));
@@ -183,13 +203,8 @@ asio::awaitable<std::expected<void, std::string>> handle_connection(zov::quic::C
       &metrics);
   pump->add_filters(std::move(subscription->early));
   subscription->pump = pump;
-  // Runs on the encoder's thread: it only logs and closes (both thread-safe).
-  pump->watch_limits([connection, &metrics] {
-    ZOV_LOG_ERROR(kServerLoopTarget, "MAX_NB_OF_MESSAGES reached (connection dropped)");
-    metrics.on_dropped(zov::metrics::DropReason::BacklogLimit);
-    auto c = connection;
-    c.close(0, "backlog limit reached");
-  });
+  pump->watch_limits(on_drop);
+  set_up_reader.reset();
   auto run_pump = [](std::shared_ptr<ConnectionPump> p, EndSignal ended) -> asio::awaitable<void> {
     (void)co_await p->run();
     (void)ended.send(TaskEnd::Pump);

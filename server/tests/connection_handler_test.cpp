@@ -1,0 +1,92 @@
+// One subscriber connection over a real loopback handshake: what it holds of
+// the event log while it sets its subscription up.
+#include "server/connection_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "../../quic/tests/test_support.hpp"
+#include "common/channel_message.hpp"
+
+namespace zov_geyser_server {
+namespace {
+
+namespace common = zov_geyser_common;
+using namespace std::chrono_literals;
+using zov::quic::testing::loopback;
+using zov::quic::testing::run;
+
+SharedBytes one_byte_frame() { return SharedBytes::make(1, [](std::span<uint8_t> out) { out[0] = 1; }); }
+
+// The log is held from the position the connection was accepted at: a
+// subscriber that never completes its set-up (no filter stream, or no credit
+// for the server's streams) is as far behind as one that reads too slowly,
+// and is dropped past the same limits, rather than hold every event published
+// since for as long as it keeps the connection alive.
+TEST(ConnectionHandlerTest, ASubscriberStuckInItsSetUpIsDroppedPastTheBacklogLimit) {
+  struct Case {
+    const char* what;
+    bool opens_filter_stream;
+    uint64_t server_streams_allowed;
+  };
+  const Case cases[] = {{"no filter stream", false, 100},
+                        {"filters sent, no stream credit for the server", true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto endpoint = zov::quic::Endpoint::bind(ex, loopback(), zov::quic::testing::server_config());
+      CO_ASSERT_TRUE(endpoint.has_value());
+      auto server = *endpoint;
+      zov::quic::ClientConfig config;
+      config.transport.max_concurrent_uni_streams = c.server_streams_allowed;
+      auto client = co_await zov::quic::connect(ex, server->local_endpoint(), std::move(config));
+      CO_ASSERT_TRUE(client.has_value());
+      auto accepted = co_await server->accept();
+      CO_ASSERT_TRUE(accepted.has_value());
+      std::optional<zov::quic::SendStream> filter_stream;
+      if (c.opens_filter_stream) {
+        auto opened = co_await client->open_uni();
+        CO_ASSERT_TRUE(opened.has_value());
+        std::vector<common::Filter> filters{{common::filter_kind::Slot{}}};
+        common::CompressedMessage message{common::wire::Filters{std::move(filters)}};
+        auto frame = message.to_binary_stream();
+        CO_ASSERT_TRUE(frame.has_value());
+        auto written = co_await opened->write_all(std::move(*frame));
+        CO_ASSERT_TRUE(written.has_value());
+        filter_stream = std::move(*opened);
+      }
+
+      auto log = std::make_shared<EventLog>(EventLog::Limits{100, 1ull << 30});
+      ConnectionParams params;
+      params.nb_of_streams = 2;
+      params.log = log;
+      params.disable_dictionary = true;
+      auto metrics = std::make_shared<zov::metrics::ConnectionMetrics>();
+      auto ended = std::make_shared<std::atomic<bool>>(false);
+      asio::co_spawn(accepted->strand(), handle_connection(*accepted, log->cursor_at_head(), params, *metrics),
+                     [ended, metrics](std::exception_ptr, std::expected<void, std::string>) { *ended = true; });
+
+      asio::steady_timer timer(ex);
+      timer.expires_after(200ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      for (uint64_t n = 1; n <= 200; ++n)
+        log->append(EncodedEvent(common::make_message(common::SlotMeta{n, 0, common::SlotStatus::Processed}),
+                                 nullptr, one_byte_frame()));
+      log->publish();
+      log->enforce_limits();
+
+      // Well inside the idle timeout, which the client's keep-alives hold off.
+      for (int i = 0; i < 50 && !*ended; ++i) {
+        timer.expires_after(100ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      EXPECT_TRUE(*ended) << "the connection still holds " << log->retained_bytes() << " bytes of the log";
+      server->close();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace zov_geyser_server
