@@ -125,14 +125,25 @@ asio::awaitable<std::expected<void, std::string>> handle_connection(zov::quic::C
   auto [ended_tx, ended_rx] = zov::runtime::make_unbounded<TaskEnd>();
 
   // Runs on the encoder's thread: it only logs and closes (both thread-safe).
-  // Once per connection, which is watched by two readers in turn (below).
-  auto on_drop = [connection, &metrics, once = std::make_shared<std::atomic<bool>>(false)] {
-    if (once->exchange(true)) return;
+  // Once per connection, which is watched by two readers in turn (below). It
+  // may run after this call has returned, while the pump and the filter
+  // reader let go: the drop is counted in the connection's series here, on
+  // the way out, while they exist.
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto on_drop = [connection, dropped] {
+    if (dropped->exchange(true)) return;
     ZOV_LOG_ERROR(kServerLoopTarget, "MAX_NB_OF_MESSAGES reached (connection dropped)");
-    metrics.on_dropped(zov::metrics::DropReason::BacklogLimit);
     auto c = connection;
     c.close(0, "backlog limit reached");
   };
+  struct CountDrop {
+    const zov::metrics::ConnectionMetrics& metrics;
+    std::shared_ptr<std::atomic<bool>> dropped;
+    ~CountDrop() {
+      if (dropped->load()) metrics.on_dropped(zov::metrics::DropReason::BacklogLimit);
+    }
+  };
+  const CountDrop count_drop{metrics, dropped};
   // `start` holds the log from where the connection was accepted: until the
   // pump takes over, a subscriber that does not complete its set-up is behind
   // like one that reads too slowly, and dropped past the same limits.

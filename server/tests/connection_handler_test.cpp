@@ -88,5 +88,62 @@ TEST(ConnectionHandlerTest, ASubscriberStuckInItsSetUpIsDroppedPastTheBacklogLim
   }
 }
 
+// The connection's series are the caller's and end with the call; the pump
+// and the filter reader may outlive it by a few steps, and the log limits
+// that a connection that has ended is still watched by must not reach them.
+TEST(ConnectionHandlerTest, AConnectionThatHasEndedIsNotDroppedAfterwards) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto endpoint = zov::quic::Endpoint::bind(ex, loopback(), zov::quic::testing::server_config());
+    CO_ASSERT_TRUE(endpoint.has_value());
+    auto server = *endpoint;
+    auto client = co_await zov::quic::connect(ex, server->local_endpoint(), zov::quic::ClientConfig{});
+    CO_ASSERT_TRUE(client.has_value());
+    auto accepted = co_await server->accept();
+    CO_ASSERT_TRUE(accepted.has_value());
+    auto filter_stream = co_await client->open_uni();
+    CO_ASSERT_TRUE(filter_stream.has_value());
+    std::vector<common::Filter> filters{{common::filter_kind::Slot{}}};
+    common::CompressedMessage message{common::wire::Filters{std::move(filters)}};
+    auto frame = message.to_binary_stream();
+    CO_ASSERT_TRUE(frame.has_value());
+    auto written = co_await filter_stream->write_all(std::move(*frame));
+    CO_ASSERT_TRUE(written.has_value());
+
+    auto log = std::make_shared<EventLog>(EventLog::Limits{100, 1ull << 30});
+    ConnectionParams params;
+    params.nb_of_streams = 2;
+    params.log = log;
+    params.disable_dictionary = true;
+    auto metrics = std::make_unique<zov::metrics::ConnectionMetrics>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(accepted->strand(), handle_connection(*accepted, log->cursor_at_head(), params, *metrics),
+                   [&metrics, log, ended](std::exception_ptr, std::expected<void, std::string>) {
+                     // The call is over: its series go, and the log moves on
+                     // far past where the connection stood.
+                     metrics.reset();
+                     for (uint64_t n = 1; n <= 200; ++n)
+                       log->append(EncodedEvent(
+                           common::make_message(common::SlotMeta{n, 0, common::SlotStatus::Processed}), nullptr,
+                           one_byte_frame()));
+                     log->publish();
+                     log->enforce_limits();
+                     *ended = true;
+                   });
+
+    asio::steady_timer timer(ex);
+    timer.expires_after(200ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    // The subscriber ends its subscription.
+    auto finished = co_await filter_stream->finish();
+    CO_ASSERT_TRUE(finished.has_value());
+    for (int i = 0; i < 50 && !*ended; ++i) {
+      timer.expires_after(100ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(*ended);
+    server->close();
+  });
+}
+
 }  // namespace
 }  // namespace zov_geyser_server
