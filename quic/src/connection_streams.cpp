@@ -420,16 +420,19 @@ int ConnectionCore::cb_stream_close(uint32_t, int64_t stream_id, uint64_t) {
     stream->unsent_chunk = 0;
     stream->unsent_pos = 0;
     wake_window_waiters();
-  } else {
-    return_stream_credit(*stream);
   }
+  // A stream the peer opened keeps its credit until the application is done
+  // with it (see return_stream_credit), even once the transport forgot it.
   return 0;
 }
 
 void ConnectionCore::return_stream_credit(StreamState& stream) {
   // The transport does not close a receive-only stream by itself (it waits
   // for a send side that never exists), so the peer's credit is returned
-  // here, once, when the stream is over for us.
+  // here, once, when the stream is over for the application: its end or
+  // reset was read, or it stopped reading. Until then the stream holds it,
+  // whatever the peer did: a peer that resets streams nobody accepts would
+  // otherwise pile up streams without bound.
   if (stream.locally_opened || stream.credit_returned || !conn_) return;
   stream.credit_returned = true;
   if (ngtcp2_is_bidi_stream(stream.id)) {
@@ -483,7 +486,6 @@ int ConnectionCore::cb_stream_reset(int64_t stream_id, uint64_t app_error_code) 
   auto stream = find_stream(stream_id);
   if (!stream || stream->locally_opened) return 0;
   stream->peer_reset_code = app_error_code;
-  return_stream_credit(*stream);
   discard_received(*stream);
   try_deliver(*stream);
   return 0;
@@ -543,6 +545,7 @@ bool ConnectionCore::try_deliver(StreamState& stream) {
     return true;
   }
   if (stream.peer_reset_code) {
+    return_stream_credit(stream);
     stream.read_waiter.complete(ReadResult::reset_by_peer(*stream.peer_reset_code));
     return true;
   }

@@ -83,6 +83,63 @@ TEST(StreamLimits, PeerGetsOneUnidirectionalStreamAtATimeAndNoBidirectional) {
   });
 }
 
+// The peer's stream credit is renewed only as the application is done with
+// its streams: streams it has not accepted (or not read to their end) hold
+// their credit, whatever the peer did with them, so that a peer cannot pile
+// up streams the application never takes.
+TEST(StreamLimits, StreamsTheApplicationHasNotTakenHoldTheirCredit) {
+  struct Case {
+    const char* name;
+    bool send_bytes;  // bytes before the end
+    bool reset;       // reset instead of finished
+  };
+  const Case cases[] = {
+      {"finished without data", false, false},
+      {"finished after data", true, false},
+      {"reset after data", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto p = co_await connect_pair(ex);  // the server allows 1 uni stream
+      CO_ASSERT_TRUE(p.accepted.has_value());
+      auto first = co_await p.client->open_uni();
+      CO_ASSERT_TRUE(first.has_value());
+      if (c.send_bytes) {
+        std::vector<uint8_t> bytes(3, 1);
+        auto written = co_await first->write_all(std::move(bytes));
+        CO_ASSERT_TRUE(written.has_value());
+      }
+      if (c.reset) {
+        first->reset(5);
+      } else {
+        auto finished = co_await first->finish();
+        CO_ASSERT_TRUE(finished.has_value());
+      }
+      // The server's application has not accepted the stream: no credit.
+      // (The trace above is not seen on the context's threads: the case is named.)
+      auto second = co_await (p.client->open_uni() || sleep_for(1s));
+      if (second.index() != 1)
+        ADD_FAILURE() << c.name << static_cast<const char*>(": a second stream was opened before the first was taken");
+      CO_ASSERT_TRUE(second.index() == 1);
+      // Once the application has taken it to its end, the credit comes.
+      auto in = co_await p.accepted->accept_uni();
+      CO_ASSERT_TRUE(in.has_value());
+      for (;;) {
+        auto r = co_await in->read_chunk(100);
+        if (!r.is_bytes()) {
+          EXPECT_TRUE(c.reset ? r.is_reset() : r.is_end());
+          break;
+        }
+      }
+      auto third = co_await (p.client->open_uni() || sleep_for(20s));
+      CO_ASSERT_TRUE(third.index() == 0);
+      EXPECT_TRUE(std::get<0>(third).has_value());
+      p.server->close();
+    });
+  }
+}
+
 constexpr size_t kStreams = 8;
 constexpr uint64_t kPerStream = 100'000'000 / kStreams;
 
