@@ -157,6 +157,11 @@ struct Subscriber::Impl {
   // they count against `queue_limit`, and the end of the connection is
   // queued after them.
   std::atomic<std::size_t> in_decoders{0};
+  // On the connection's strand: streams still being read, and whether
+  // streams are still being accepted. A stream's bytes received before the
+  // connection ended are still read after it, so the end waits for them too.
+  std::size_t reading_streams = 0;
+  bool accepting = true;
 
   // Queues a stream's decoded items in one go: one lock and one wake for
   // what one read of the stream brought.
@@ -373,21 +378,29 @@ struct Subscriber::Impl {
     }
   }
 
+  asio::awaitable<void> read_counted_stream(zov::quic::RecvStream stream, std::size_t index) {
+    co_await read_stream(std::move(stream), index);
+    --reading_streams;
+  }
+
   asio::awaitable<void> accept_streams(zov::quic::Connection c) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
       auto stream = co_await c.accept_uni();
       if (!stream) break;
       std::size_t index = streams.fetch_add(1);
-      asio::co_spawn(executor, read_stream(std::move(*stream), index), asio::detached);
+      ++reading_streams;
+      asio::co_spawn(executor, read_counted_stream(std::move(*stream), index), asio::detached);
     }
+    accepting = false;
   }
 
   asio::awaitable<void> watch_close(zov::quic::Connection c) {
     auto reason = co_await c.closed();
-    // What the connection brought before it ended is queued first.
+    // What the connection brought before it ended is queued first: the
+    // streams read to their ends, and their frames decoded.
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (in_decoders.load(std::memory_order_acquire) > 0) {
+    while (accepting || reading_streams > 0 || in_decoders.load(std::memory_order_acquire) > 0) {
       co_await pause(timer);
     }
     mark_closed(closed_error(reason));

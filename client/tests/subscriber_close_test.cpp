@@ -4,17 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "common/message_compression.hpp"
+#include "common/prepared_dictionaries.hpp"
 #include "quic/connection.hpp"
 #include "runtime/runtime.hpp"
 
+#include "book_dictionaries.hpp"
 #include "test_server.hpp"
 
 namespace zov::client {
 namespace {
 
+namespace common = zov_geyser_common;
 using namespace std::chrono_literals;
 
 // A server that takes the filter stream's first bytes and then closes the
@@ -74,6 +80,62 @@ TEST(SubscriberCloseTest, TheServersReasonAndCodeAreShown) {
     EXPECT_EQ(next.error().message, c.message);
     EXPECT_EQ(next.error().peer_reason, c.reason);
     EXPECT_EQ(next.error().code, c.code);
+  }
+}
+
+// The server sends its frames and closes the connection while the subscriber
+// still holds some of them back unread (its queue is full, or a payload waits
+// for its dictionary set): they still all come before the end.
+TEST(SubscriberCloseTest, FramesHeldBackWhenTheServerClosesComeBeforeTheEnd) {
+  const common::PreparedDictionaries none{common::Dictionaries::create(0)};
+  const common::PreparedDictionaries books{test_data::books_set(7)};
+  auto frame_of = [](const common::Message& m, const common::PreparedDictionaries& set) {
+    return *common::compress_message(m, set)->to_binary_stream();
+  };
+  common::AccountData account;
+  account.account.owner = test_data::order_book();
+  account.account.data = test_data::book_data(1);
+  const common::Message book_account{account};
+  const common::Message slot{common::SlotMeta{10, 9, common::SlotStatus::Confirmed}};
+  struct Case {
+    const char* name;
+    std::vector<test_data::Step> steps;
+    std::size_t queue_limit;
+    std::chrono::milliseconds dictionary_wait;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"the queue is full", {}, 16, 0ms};
+    for (int i = 0; i < 2000; ++i) c.steps.push_back({0, 0ms, frame_of(book_account, none)});
+    cases.push_back(std::move(c));
+  }
+  cases.push_back({"a payload waits for a set that never comes",
+                   {{0, 0ms, frame_of(book_account, books)}, {0, 0ms, frame_of(slot, none)}},
+                   1 << 16,
+                   1500ms});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t sent = c.steps.size();
+    test_data::ScriptedServer server(std::move(c.steps), true);
+    SubscriberOptions options;
+    options.server = server.address();
+    options.connect_timeout = 3s;
+    options.queue_limit = c.queue_limit;
+    options.dictionary_wait = c.dictionary_wait;
+    auto sub = Subscriber::connect(options);
+    ASSERT_TRUE(sub) << sub.error();
+    // The server sends everything (it fits in the receive windows) and closes.
+    std::this_thread::sleep_for(500ms);
+    std::size_t items = 0;
+    for (;;) {
+      auto item = (*sub)->next(5s);
+      if (!item && item.error().kind != SubscriberError::Kind::Undecodable) {
+        EXPECT_EQ(item.error().kind, SubscriberError::Kind::Closed) << item.error().message;
+        break;
+      }
+      ++items;
+    }
+    EXPECT_EQ(items, sent) << "items before the end of the connection";
   }
 }
 
