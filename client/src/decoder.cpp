@@ -158,7 +158,11 @@ std::expected<T, DecodeFault> decode_payload(const std::optional<zov_geyser_comm
   if (!payload) return std::unexpected(DecodeFault::corrupt(fmt::format("{} payload missing", what)));
   std::vector<uint8_t>& scratch = payload_scratch();
   auto raw = store.decompress_into(payload->data, payload->compression_type, payload->uncompressed_size, scratch);
-  if (!raw) return std::unexpected(raw.error());
+  if (!raw) {
+    // Sized for the announced length, which the payload did not live up to.
+    if (scratch.capacity() > kScratchKept) std::vector<uint8_t>().swap(scratch);
+    return std::unexpected(raw.error());
+  }
   infos.push_back({payload->compression_type, payload->data.size(), scratch.size()});
   auto value = kelnor::codec::decode<T>(scratch);
   if (scratch.capacity() > kScratchKept) std::vector<uint8_t>().swap(scratch);

@@ -3,10 +3,39 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
 #include "book_dictionaries.hpp"
 
 #include "common/prepared_dictionaries.hpp"
 #include "common/message_compression.hpp"
+
+// Every allocation of this test binary goes through these, so that a test can
+// tell what a thread still holds of the heap after decoding.
+namespace {
+thread_local int64_t g_live_bytes = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n == 0 ? 1 : n)) {
+    g_live_bytes += static_cast<int64_t>(malloc_usable_size(p));
+    return p;
+  }
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept {
+  if (p) g_live_bytes -= static_cast<int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace zov::client {
 namespace {
@@ -154,6 +183,41 @@ TEST(DecoderTest, CorruptPayloadsAreErrorsNotCrashes) {
     auto r = decode_event(m, store);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, DecodeFault::Kind::Corrupt) << c.name;
+  }
+}
+
+// A payload that announces a large length and then does not decompress to
+// it leaves the decoding thread holding no more memory than one that does.
+TEST(DecoderTest, APayloadThatDoesNotDecompressLeavesNoLargeBufferBehind) {
+  DictionaryStore store;
+  store.add(books_set(7));
+  constexpr uint32_t kAnnounced = 200u << 20;
+  struct Case {
+    const char* name;
+    common::CompressionType type;
+    std::vector<uint8_t> data;
+  };
+  std::vector<uint8_t> lz4_data(64, 0xff);
+  std::memcpy(lz4_data.data(), &kAnnounced, 4);
+  const Case cases[] = {
+      {"lz4", common::compression_kind::Lz4Fast{}, lz4_data},
+      {"zstd", common::compression_kind::ZstdDictionary{7, common::DictionaryType::Books},
+       std::vector<uint8_t>(64, 0xff)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::CompressedTransaction t;
+    t.message = common::CompressedPayload{c.type, c.data, kAnnounced};
+    const common::CompressedMessage m{common::wire::TransactionMsg{t}};
+    int64_t held = 0;
+    std::thread([&] {
+      const int64_t before = g_live_bytes;
+      auto r = decode_event(m, store);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, DecodeFault::Kind::Corrupt) << r.error().message;
+      held = g_live_bytes - before;
+    }).join();
+    EXPECT_LT(held, int64_t{1} << 20) << "bytes the thread still holds";
   }
 }
 
