@@ -18,6 +18,12 @@ using namespace std::chrono_literals;
 using zov::quic::testing::loopback;
 using zov::quic::testing::run;
 
+// g++ 12 inlines the frame allocation of handle_connection (Asio's
+// aligned_alloc) and its operator delete into these tests and then takes them
+// for a mismatched pair, as in the handler itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 SharedBytes one_byte_frame() { return SharedBytes::make(1, [](std::span<uint8_t> out) { out[0] = 1; }); }
 
 // The log is held from the position the connection was accepted at: a
@@ -144,6 +150,8 @@ TEST(ConnectionHandlerTest, AConnectionThatHasEndedIsNotDroppedAfterwards) {
     server->close();
   });
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace zov_geyser_server
