@@ -37,6 +37,9 @@ constexpr auto kPollInterval = 2ms;
 // Frame bytes of one stream read and not decoded yet beyond which the stream
 // is not read on, so that the server's flow control holds the rest back.
 constexpr std::size_t kMaxUndecodedBytes = 4u << 20;
+// A frame longer than the largest payload the decoder takes can be no event:
+// the stream that announces one is refused rather than buffered without end.
+constexpr uint64_t kMaxFrameBytes = kMaxPayloadSize;
 // Items of the event queue whose memory is kept however small the batches.
 constexpr std::size_t kKeptQueueItems = 1024;
 // QUIC carries a TLS alert as transport error 0x100 + alert (RFC 9001).
@@ -340,12 +343,19 @@ struct Subscriber::Impl {
       for (;;) {
         std::span<const uint8_t> rest(buffer.data() + start, buffer.size() - start);
         auto frame = CompressedMessage::from_binary_stream(rest);
-        if (std::holds_alternative<zov_geyser_common::FrameIncomplete>(frame)) break;
+        std::optional<std::string> fault;
         if (auto* bad = std::get_if<zov_geyser_common::FrameMalformed>(&frame)) {
+          fault = "malformed frame: " + bad->error.message;
+        } else if (auto* incomplete = std::get_if<zov_geyser_common::FrameIncomplete>(&frame)) {
+          const uint64_t announced = incomplete->announced;
+          if (announced <= kMaxFrameBytes) break;
+          fault = fmt::format("malformed frame: {} bytes announced, over the limit of {}", announced, kMaxFrameBytes);
+        }
+        if (fault) {
           // Frames carry no marker to resynchronise on: the stream is lost.
           decode_later(decoder, frames, index);
-          control_items.push_back(std::unexpected(
-              SubscriberError{SubscriberError::Kind::Undecodable, "malformed frame: " + bad->error.message, index}));
+          control_items.push_back(
+              std::unexpected(SubscriberError{SubscriberError::Kind::Undecodable, std::move(*fault), index}));
           queue_later(decoder, control_items);
           co_return;
         }

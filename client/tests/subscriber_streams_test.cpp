@@ -103,5 +103,42 @@ TEST(SubscriberStreamsTest, AFullQueueStopsTheReaders) {
   }
 }
 
+// A frame no event can fill (a header announcing more than any payload the
+// decoder takes) loses its stream at once, with the reason, instead of being
+// waited for while its bytes pile up; the other streams go on.
+TEST(SubscriberStreamsTest, AFrameLongerThanAnyEventLosesItsStreamOnly) {
+  constexpr uint64_t kEvents = 10;
+  const common::PreparedDictionaries none{common::Dictionaries::create(0)};
+  std::vector<uint8_t> endless(8 + 100, 0);
+  const uint64_t announced = uint64_t{1} << 40;
+  for (std::size_t i = 0; i < 8; ++i) endless[i] = static_cast<uint8_t>(announced >> (8 * i));
+  std::vector<test_data::Step> steps{{0, 0ms, endless}};
+  for (uint64_t n = 0; n < kEvents; ++n) {
+    const common::Message slot{common::SlotMeta{n, 0, common::SlotStatus::Processed}};
+    steps.push_back({1, 0ms, *common::compress_message(slot, none)->to_binary_stream()});
+  }
+  test_data::ScriptedServer server(std::move(steps));
+  SubscriberOptions options;
+  options.server = server.address();
+  options.connect_timeout = 3s;
+  auto sub = Subscriber::connect(options);
+  ASSERT_TRUE(sub) << sub.error();
+
+  uint64_t events = 0;
+  std::vector<SubscriberError> faults;
+  while (events + faults.size() < kEvents + 1) {
+    auto item = (*sub)->next(5s);
+    if (item) {
+      ASSERT_EQ(item->message.slot()->slot, events++);
+      continue;
+    }
+    ASSERT_EQ(item.error().kind, SubscriberError::Kind::Undecodable) << item.error().message;
+    faults.push_back(item.error());
+  }
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].stream_index, 0u);
+  EXPECT_NE(faults[0].message.find("over the limit"), std::string::npos) << faults[0].message;
+}
+
 }  // namespace
 }  // namespace zov::client

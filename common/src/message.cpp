@@ -42,7 +42,7 @@ std::variant<FrameIncomplete, FrameDecoded, FrameMalformed> CompressedMessage::f
   if (stream.size() < kFrameHeaderSize) return FrameIncomplete{};
   const uint64_t payload_size = load_u64_le(stream.data());
   // Compared with what follows the header, so that no length can wrap around.
-  if (payload_size > stream.size() - kFrameHeaderSize) return FrameIncomplete{};
+  if (payload_size > stream.size() - kFrameHeaderSize) return FrameIncomplete{payload_size};
   const auto payload = stream.subspan(kFrameHeaderSize, static_cast<std::size_t>(payload_size));
   auto message = kelnor::codec::decode<CompressedMessage>(payload);
   if (!message) return FrameMalformed{std::move(message.error())};

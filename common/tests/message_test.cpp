@@ -220,22 +220,26 @@ TEST(WireFrameTest, SignatureTooLongForAShortVectorProducesNoFrame) {
 
 TEST(WireFrameTest, IncompleteUntilTheWholeFrameIsPresent) {
   const Bytes ping = exact_frames()[0].frame;
+  const uint64_t ping_length = ping.size() - 8;
   struct Case {
     const char* name;
     Bytes stream;
+    uint64_t announced;  // what the reader is told the frame will hold
   };
   const Case cases[] = {
-      {"empty", {}},
-      {"seven header bytes", Bytes(ping.begin(), ping.begin() + 7)},
-      {"header without payload", Bytes(ping.begin(), ping.begin() + 8)},
-      {"payload one byte short", Bytes(ping.begin(), ping.end() - 1)},
-      {"length 2^64-1", concat({u64_le(UINT64_MAX), {5, 0, 0, 0}})},
-      {"length 2^64-8", concat({u64_le(UINT64_MAX - 7), Bytes(16, 0)})},
-      {"length 2^63", concat({u64_le(uint64_t{1} << 63), Bytes(16, 0)})},
+      {"empty", {}, 0},
+      {"seven header bytes", Bytes(ping.begin(), ping.begin() + 7), 0},
+      {"header without payload", Bytes(ping.begin(), ping.begin() + 8), ping_length},
+      {"payload one byte short", Bytes(ping.begin(), ping.end() - 1), ping_length},
+      {"length 2^64-1", concat({u64_le(UINT64_MAX), {5, 0, 0, 0}}), UINT64_MAX},
+      {"length 2^64-8", concat({u64_le(UINT64_MAX - 7), Bytes(16, 0)}), UINT64_MAX - 7},
+      {"length 2^63", concat({u64_le(uint64_t{1} << 63), Bytes(16, 0)}), uint64_t{1} << 63},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(std::holds_alternative<FrameIncomplete>(CompressedMessage::from_binary_stream(c.stream)));
+    const auto frame = CompressedMessage::from_binary_stream(c.stream);
+    ASSERT_TRUE(std::holds_alternative<FrameIncomplete>(frame));
+    EXPECT_EQ(std::get<FrameIncomplete>(frame).announced, c.announced);
   }
 }
 

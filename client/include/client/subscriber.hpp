@@ -12,7 +12,9 @@
 // keeps reading and acknowledging meanwhile. Dictionary sets are kept by id;
 // a payload that names a set not received yet is held (per stream, bounded
 // by `dictionary_wait`) until that set arrives, and reported undecodable
-// only then.
+// only then. A frame that cannot be decoded, or whose header announces more
+// than `kMaxPayloadSize` bytes, loses its stream: it is reported
+// `Undecodable` and the other streams go on.
 //
 // `next` hands out events and faults in arrival order, from any one thread at a
 // time; the end of the connection comes after every event that arrived before

@@ -58,7 +58,9 @@ constexpr auto codec_fields(const DictionaryUpdate*) { return std::tuple{&Dictio
 struct CompressedMessage;
 
 // What `from_binary_stream` found at the front of a byte slice.
-struct FrameIncomplete {};
+struct FrameIncomplete {
+  uint64_t announced = 0;  // the payload length of a complete header, else 0
+};
 struct FrameDecoded;
 struct FrameMalformed {
   kelnor::codec::DecodeError error;
