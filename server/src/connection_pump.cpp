@@ -130,6 +130,17 @@ bool ConnectionPump::send_dictionary(const std::shared_ptr<const common::Prepare
 }
 
 asio::awaitable<ConnectionPump::End> ConnectionPump::run() {
+  const End end = co_await serve();
+  // Done with the log: the limits no longer watch this pump, which lives on
+  // while its connection lets go of it, and would report it dropped.
+  if (reader_) {
+    log_->remove_reader(reader_);
+    reader_.reset();
+  }
+  co_return end;
+}
+
+asio::awaitable<ConnectionPump::End> ConnectionPump::serve() {
   uint32_t since_yield = 0;
   uint32_t since_report = 0;
   for (;;) {

@@ -201,6 +201,24 @@ TEST_F(PumpTest, ALaggardIsDroppedOncePastTheLimitAndNotBefore) {
   EXPECT_EQ(end, ConnectionPump::End::ConnectionGone);
 }
 
+// A pump that has ended lives on while its connection lets go of it; the
+// limits no longer watch it meanwhile, so a connection that is over is not
+// reported dropped.
+TEST_F(PumpTest, APumpThatHasEndedIsNotDroppedAfterwards) {
+  make_pump(1, false, std::nullopt);
+  int drops = 0;
+  pump->watch_limits([&] { ++drops; });
+  start();
+  settle();
+  pump->stop();
+  settle();
+  ASSERT_EQ(end, ConnectionPump::End::Stopped);
+  publish(1, 20, set(0));  // far past the limit of 5
+  log->enforce_limits();
+  log->enforce_limits();
+  EXPECT_EQ(drops, 0);
+}
+
 TEST_F(PumpTest, ASubscriberThatJoinsALongRunningLogIsNotTakenForALaggard) {
   // More has passed through the log than the byte limit allows a reader to
   // be behind, before this subscriber came.

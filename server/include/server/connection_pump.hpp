@@ -80,8 +80,8 @@ class ConnectionPump {
   ConnectionPump(const ConnectionPump&) = delete;
   ConnectionPump& operator=(const ConnectionPump&) = delete;
 
-  // Registers with the log's limits; `on_drop` runs on the encoder's thread
-  // (it must only close the connection and log).
+  // Registers with the log's limits until `run()` ends; `on_drop` runs on the
+  // encoder's thread (it must only close the connection and log).
   void watch_limits(std::function<void()> on_drop);
 
   asio::awaitable<End> run();
@@ -96,6 +96,8 @@ class ConnectionPump {
   uint64_t dictionary_updates_sent() const { return dictionary_updates_sent_; }
 
  private:
+  // What `run` does until the pump ends.
+  asio::awaitable<End> serve();
   asio::awaitable<void> park();
   // Writes the set's update on the dictionary stream; false when refused.
   bool send_dictionary(const std::shared_ptr<const zov_geyser_common::PreparedDictionaries>& set,
