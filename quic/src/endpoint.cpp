@@ -164,6 +164,7 @@ std::shared_ptr<ConnectionCore> EndpointCore::make_connection(const uint8_t* dat
   asio::ip::udp::endpoint remote;
   remote.resize(from_len);
   std::memcpy(remote.data(), from, from_len);
+  if (!handshake_allowed(remote)) return nullptr;
   // In turn over the contexts; with a socket per context, the connection's
   // IDs name its context's socket, with one socket every connection is read
   // on it.
@@ -182,6 +183,7 @@ std::shared_ptr<ConnectionCore> EndpointCore::make_connection(const uint8_t* dat
     routes_.add({hd.dcid.data, hd.dcid.datalen}, core);
     routes_.add(scid, core);
     connections_.insert(core);
+    handshaking_.insert(core.get());
   }
   register_for_shutdown(asio::query(io_, asio::execution::context), core);
   std::vector<uint8_t> packet(data, data + len);
@@ -193,6 +195,17 @@ std::shared_ptr<ConnectionCore> EndpointCore::make_connection(const uint8_t* dat
                        std::move(cids));
   });
   return core;
+}
+
+bool EndpointCore::handshake_allowed(const asio::ip::udp::endpoint& remote) {
+  std::size_t in_progress = 0;
+  {
+    std::lock_guard lock(mu_);
+    in_progress = handshaking_.size();
+  }
+  if (in_progress < config_.max_handshakes) return true;
+  if (config_.on_handshake_refused) config_.on_handshake_refused(remote, in_progress);
+  return false;
 }
 
 void EndpointCore::send_version_negotiation(Receiver& r, const uint8_t* dcid, size_t dcidlen, const uint8_t* scid,
@@ -240,6 +253,7 @@ void EndpointCore::on_established(const std::shared_ptr<ConnectionCore>& core) {
   Waiter<AcceptResult> waiter;
   {
     std::lock_guard lock(mu_);
+    handshaking_.erase(core.get());
     if (!accepting_) {
       core->close(0, {});
       return;
@@ -259,6 +273,7 @@ void EndpointCore::on_established(const std::shared_ptr<ConnectionCore>& core) {
 void EndpointCore::on_finished(const std::shared_ptr<ConnectionCore>& core) {
   std::lock_guard lock(mu_);
   connections_.erase(core);
+  handshaking_.erase(core.get());
   std::erase(established_, core);
   stop_when_idle();
 }
@@ -361,6 +376,7 @@ void EndpointCore::abandon() noexcept {
   std::lock_guard lock(mu_);
   routes_.clear();
   connections_.clear();
+  handshaking_.clear();
   established_.clear();
   accept_waiters_.clear();
   for (const auto& r : receivers_) r->write_waiters.clear();

@@ -94,6 +94,9 @@ class EndpointCore : public ConnectionHost, public Abandonable, public std::enab
   void route_batch(Receiver& r);
   void send_version_negotiation(Receiver& r, const uint8_t* dcid, size_t dcidlen, const uint8_t* scid,
                                 size_t scidlen, const sockaddr* to, socklen_t to_len);
+  // Fewer handshakes are in progress than the configuration allows; else
+  // reports the refusal.
+  bool handshake_allowed(const asio::ip::udp::endpoint& remote);
   std::shared_ptr<ConnectionCore> make_connection(const uint8_t* data, size_t len, const sockaddr* from,
                                                   socklen_t from_len);
   void stop_when_idle();  // locked
@@ -108,6 +111,7 @@ class EndpointCore : public ConnectionHost, public Abandonable, public std::enab
 
   std::mutex mu_;
   std::unordered_set<std::shared_ptr<ConnectionCore>> connections_;
+  std::unordered_set<const ConnectionCore*> handshaking_;  // of connections_, not established yet
   std::deque<std::shared_ptr<ConnectionCore>> established_;
   std::deque<Waiter<AcceptResult>> accept_waiters_;
   bool accepting_ = true;

@@ -36,6 +36,10 @@ TEST(Smoke, ConnectAndSend) {
 
 // The layer's strands run on an io_context's own executor: an executor of
 // another kind of context is refused where it is given, not found out later.
+// g++ 12 inlines this coroutine's frame allocation (Asio's aligned_alloc) and
+// its operator delete and then takes them for a mismatched pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> bind_and_connect_on(asio::any_io_executor ex, asio::any_io_executor foreign) {
   auto endpoint = Endpoint::bind(foreign, testing::loopback(), testing::server_config());
   CO_ASSERT_TRUE(!endpoint.has_value());
@@ -60,6 +64,7 @@ asio::awaitable<void> bind_and_connect_on(asio::any_io_executor ex, asio::any_io
   EXPECT_TRUE(accepted.has_value());
   server->close();
 }
+#pragma GCC diagnostic pop
 
 TEST(Smoke, RefusesExecutorsOutsideAnIoContext) {
   asio::thread_pool pool(1);

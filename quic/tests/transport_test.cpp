@@ -367,6 +367,62 @@ TEST(Connections, StalledHandshakeDoesNotDelayAnotherClient) {
   });
 }
 
+std::atomic<int> g_refused_handshakes{0};
+
+// Handshakes that never complete (Initials from forged addresses, say) hold
+// state until they idle out; beyond `max_handshakes` of them an Initial is
+// dropped and reported, and once they have idled out, or completed, new ones
+// are served again.
+TEST(Connections, HandshakesInProgressAreBounded) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    std::vector<std::vector<uint8_t>> initials;
+    for (int i = 0; i < 3; ++i) initials.push_back(co_await capture_initial(ex));
+    TransportConfig transport;
+    transport.max_idle_timeout_ms = 1000;
+    auto config = testing::server_config(transport);
+    config.max_handshakes = 2;
+    g_refused_handshakes = 0;
+    config.on_handshake_refused = [](const asio::ip::udp::endpoint&, std::size_t in_progress) {
+      EXPECT_EQ(in_progress, 2u);
+      ++g_refused_handshakes;
+    };
+    auto endpoint = Endpoint::bind(ex, testing::loopback(), std::move(config));
+    CO_ASSERT_TRUE(endpoint.has_value());
+    auto server = *endpoint;
+
+    // Two stalled peers are answered; the third is not.
+    std::vector<std::unique_ptr<asio::ip::udp::socket>> peers;
+    std::vector<bool> answered;
+    for (const auto& initial : initials) {
+      peers.push_back(std::make_unique<asio::ip::udp::socket>(ex, testing::loopback()));
+      auto& peer = *peers.back();
+      co_await peer.async_send_to(asio::buffer(initial), server->local_endpoint(), asio::use_awaitable);
+      std::vector<uint8_t> reply(65536);
+      asio::ip::udp::endpoint from;
+      auto receive = peer.async_receive_from(asio::buffer(reply), from, asio::use_awaitable);
+      auto patience = sleep_for(std::chrono::milliseconds(300));
+      auto got = co_await (std::move(receive) || std::move(patience));
+      answered.push_back(got.index() == 0);
+    }
+    EXPECT_EQ(answered, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(g_refused_handshakes.load(), 1);
+
+    // The stalled handshakes idle out; then clients are served again, and an
+    // established connection no longer counts.
+    const std::chrono::milliseconds idled_out(3000);
+    co_await sleep_for(idled_out);
+    for (int i = 0; i < 3; ++i) {
+      auto conn = co_await connect(ex, server->local_endpoint(), ClientConfig{});
+      if (!conn) ADD_FAILURE() << "client " << i << ": " << conn.error().message();
+      CO_ASSERT_TRUE(conn.has_value());
+      auto accepted = co_await (server->accept() || sleep_for(20s));
+      CO_ASSERT_TRUE(accepted.index() == 0 && std::get<0>(accepted).has_value());
+    }
+    EXPECT_EQ(g_refused_handshakes.load(), 1);
+    server->close();
+  });
+}
+
 }  // namespace
 }  // namespace zov::quic
 

@@ -32,6 +32,14 @@ class ConnectedSubscriber {
   std::shared_ptr<std::atomic<uint64_t>> count_;
 };
 
+// Runs on the thread that read the Initial.
+void report_refused_handshake(const asio::ip::udp::endpoint& peer, std::size_t in_progress) {
+  static zov::logger::RepeatLimiter limiter;
+  ZOV_LOG_WARN_LIMITED(limiter, kServerLoopTarget,
+                       "refused connection from {}: {} handshakes in progress, as many as allowed",
+                       zov::quic::to_string(peer), in_progress);
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<zov::quic::Endpoint> endpoint, ConnectionParams params) {
   auto connected = std::make_shared<std::atomic<uint64_t>>(0);
   zov::logger::RepeatLimiter refusal_limiter;
@@ -97,6 +105,10 @@ void RunningServer::shut_down(std::chrono::milliseconds timeout) {
     ZOV_LOG_WARN(kServerLoopTarget, "not every subscriber was told of the shutdown within {} ms", timeout.count());
 }
 
+// g++ 12 inlines Asio's frame allocation (aligned_alloc) and its matching
+// operator delete here and then takes them for a mismatched pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<void, std::string>> server_loop(zov::quic::Keypair keypair, ServerSettings settings,
                                                               std::shared_ptr<EventEncoder> encoder,
                                                               zov::runtime::Runtime& runtime,
@@ -135,6 +147,7 @@ asio::awaitable<std::expected<void, std::string>> server_loop(zov::quic::Keypair
   auto [sample_tx, sample_rx] = zov::runtime::make_unbounded<zov_geyser_common::Sample>();
 
   server_config->connection_executors = connection_contexts(runtime);
+  server_config->on_handshake_refused = report_refused_handshake;
   auto endpoint = zov::quic::Endpoint::bind(runtime.executor(), settings.address, std::move(*server_config));
   if (!endpoint) co_return std::unexpected(endpoint.error().message());
   ZOV_LOG_INFO(kServerLoopTarget, "QUIC server listening on {}", zov::quic::to_string((*endpoint)->local_endpoint()));
@@ -160,5 +173,6 @@ asio::awaitable<std::expected<void, std::string>> server_loop(zov::quic::Keypair
                                              settings.limits}));
   co_return std::expected<void, std::string>{};
 }
+#pragma GCC diagnostic pop
 
 }  // namespace zov_geyser_server

@@ -2,10 +2,12 @@
 // Everything an Endpoint needs to serve connections. Plain value; the TLS
 // context inside is shared and immutable.
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "quic/server_tls.hpp"
 #include "quic/transport_config.hpp"
@@ -36,6 +38,14 @@ struct ServerConfig {
   // address and hands over what lands on another context's socket.
   enum class Sockets { Steered, OneSocket, SharedUnsteered };
   Sockets sockets = Sockets::Steered;
+  // Connections whose handshake has not completed, at most. The Initial of
+  // one more is dropped before anything is made for it (its peer sends it
+  // again), so that Initials from forged addresses, each of which would hold
+  // a connection's state until it idles out, cost a bounded amount of memory.
+  std::size_t max_handshakes = 1024;
+  // Called with the peer's address and the handshakes in progress for each
+  // Initial so dropped, on the thread that read it: it must be quick.
+  void (*on_handshake_refused)(const asio::ip::udp::endpoint& peer, std::size_t in_progress) = nullptr;
 };
 
 }  // namespace zov::quic
