@@ -238,6 +238,17 @@ std::string JetStreamPublisher::connected_url() const {
 }
 
 std::expected<void, std::string> JetStreamPublisher::publish(const zov_geyser_common::Message& message) {
+  static const std::atomic<bool> kNever{false};
+  return publish(message, kNever);
+}
+
+void JetStreamPublisher::wake_waiting() {
+  std::lock_guard lock(state_->mu);
+  state_->changed.notify_all();
+}
+
+std::expected<void, std::string> JetStreamPublisher::publish(const zov_geyser_common::Message& message,
+                                                             const std::atomic<bool>& give_up) {
   auto body = encode_event_body(message);
   if (!body) return std::unexpected(fmt::format("cannot encode the event: {}", body.error()));
   const auto address = address_of(message, state_->options.stream.subject_prefix);
@@ -257,8 +268,12 @@ std::expected<void, std::string> JetStreamPublisher::publish(const zov_geyser_co
   if (s != NATS_OK) return std::unexpected(nats_failure("building the message", s));
   {
     std::unique_lock lock(state_->mu);
-    state_->changed.wait(lock, [&] { return state_->closing || state_->outstanding < state_->options.max_pending; });
+    state_->changed.wait(lock, [&] {
+      return state_->closing || give_up.load() || state_->outstanding < state_->options.max_pending;
+    });
     if (state_->closing) return std::unexpected(std::string("the publisher is closing"));
+    if (state_->outstanding >= state_->options.max_pending)
+      return std::unexpected(std::string("the feed is stopping"));
     state_->set_outstanding(state_->outstanding + 1);
   }
   state_->stats->submitted.fetch_add(1, std::memory_order_relaxed);

@@ -19,7 +19,12 @@ PluginFeed::~PluginFeed() {
   thread_.join();
 }
 
-void PluginFeed::stop() { stopping_.store(true); }
+void PluginFeed::stop() {
+  stopping_.store(true);
+  // A publish waiting for acknowledgements that a lost server will not send
+  // for a long while gives up instead.
+  publisher_.wake_waiting();
+}
 
 void PluginFeed::run() {
   const std::string plugin = fmt::format("{}:{}", options_.plugin.address().to_string(), options_.plugin.port());
@@ -49,7 +54,7 @@ void PluginFeed::run() {
       if (e) {
         if (e->kind != client::Event::Kind::Message) continue;
         stats_->received.fetch_add(1, std::memory_order_relaxed);
-        if (auto published = publisher_.publish(e->message); !published)
+        if (auto published = publisher_.publish(e->message, stopping_); !published)
           fmt::print(stderr, "zov-geyser-relay: event from {} not relayed: {}\n", plugin, published.error());
         continue;
       }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -52,11 +53,12 @@ class RelayEndToEndTest : public WithNatsServer {
     return host;
   }
 
-  void start_relay(Relay& r, const e2e::PluginHost& node) {
+  void start_relay(Relay& r, const e2e::PluginHost& node, std::size_t max_pending = PublisherOptions{}.max_pending) {
     if (!r.publisher) {
       PublisherOptions o;
       o.nats_urls = server_->url();
       o.ack_wait = 2000ms;
+      o.max_pending = max_pending;
       auto p = JetStreamPublisher::connect(o, r.stats);
       ASSERT_TRUE(p) << p.error();
       r.publisher = std::move(*p);
@@ -218,6 +220,39 @@ TEST_F(RelayEndToEndTest, TwoNodesFillOneStreamWithoutAGapWhileARelayAndANodeSto
   // Two relays race to store each event: the first copy to arrive takes its
   // place, so within a subject the order is that of neither feed alone.
   EXPECT_EQ(differences(stored_by_subject(), expected_by_subject(expected), /*in_order=*/false), "");
+}
+
+// Stopping the relay while the NATS server is away: the feed's publish that
+// waits for room among the unacknowledged ones gives up, so the feed stops at
+// once instead of when the server comes back.
+TEST_F(RelayEndToEndTest, AFeedStopsWhileItsPublishWaitsForALostServer) {
+  e2e::StderrCapture log;
+  auto node = start_node(dir_.path() / "node");
+  Relay relay;
+  constexpr std::size_t kMaxPending = 2;
+  ASSERT_NO_FATAL_FAILURE(start_relay(relay, *node, kMaxPending));
+  ASSERT_NO_FATAL_FAILURE(sync(*node, relay));
+  ASSERT_NO_FATAL_FAILURE(settle(relay));
+  server_->stop();
+
+  // kMaxPending events wait for their acknowledgement, the next one for room.
+  const uint64_t before = relay.stats->received.load();
+  zov::tools::SyntheticWorkload workload(33);
+  for (uint64_t n = 0; n < 50; ++n) ASSERT_TRUE(zov::tools::deliver(node->plugin(), workload.event(n)));
+  for (int i = 0; i < 500 && (relay.stats->received.load() < before + kMaxPending + 1 ||
+                              relay.stats->outstanding.load() < kMaxPending);
+       ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(relay.stats->outstanding.load(), kMaxPending);
+  ASSERT_GE(relay.stats->received.load(), before + kMaxPending + 1);
+
+  auto stopped = std::async(std::launch::async, [&] { relay.feed.reset(); });
+  const bool in_time = stopped.wait_for(5s) == std::future_status::ready;
+  if (!in_time) {
+    EXPECT_TRUE(server_->start());  // lets the publish through, so that the feed can end
+  }
+  stopped.wait();
+  EXPECT_TRUE(in_time) << "the feed stopped only once the server was back";
 }
 
 }  // namespace

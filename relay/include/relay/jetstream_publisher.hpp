@@ -20,6 +20,7 @@
 // The destructor finishes with no wait, joins the retry thread and closes the
 // connection; the shared state is freed by libnats's last callback of it.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -53,6 +54,12 @@ class JetStreamPublisher {
   // False only for an event the record encoding refuses (logged by the caller)
   // or once the publisher is closing.
   std::expected<void, std::string> publish(const zov_geyser_common::Message& message);
+  // The same, but a wait for room among the outstanding ones also ends, with
+  // the event not published, once `give_up` is set and `wake_waiting` called.
+  std::expected<void, std::string> publish(const zov_geyser_common::Message& message,
+                                           const std::atomic<bool>& give_up);
+  // Wakes every publish waiting for room, so that those told to give up do.
+  void wake_waiting();
 
   // Waits up to `timeout` until nothing is outstanding; true when nothing is.
   bool finish(std::chrono::milliseconds timeout);

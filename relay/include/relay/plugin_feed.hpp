@@ -36,7 +36,8 @@ class PluginFeed {
  public:
   // Starts the thread at once; the publisher and stats must outlive the feed.
   PluginFeed(FeedOptions options, JetStreamPublisher& publisher, std::shared_ptr<RelayStats> stats);
-  // Stops and joins the thread (within about 100 ms plus a publish in progress).
+  // Stops and joins the thread (within about 100 ms: a publish waiting for
+  // room among the unacknowledged ones gives up, its event not relayed).
   ~PluginFeed();
   PluginFeed(const PluginFeed&) = delete;
   PluginFeed& operator=(const PluginFeed&) = delete;
