@@ -10,6 +10,7 @@
 
 #include "client/filter_options.hpp"
 #include "relay/jetstream_publisher.hpp"
+#include "relay/nats_handles.hpp"
 #include "relay/plugin_feed.hpp"
 
 namespace {
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
   }
   fmt::print(stderr, "zov-geyser-relay: stream {} {} on {}\n", options.stream.name,
              (*publisher)->stream_outcome() == zov::relay::StreamOutcome::Created ? "created" : "exists, kept as it is",
-             options.nats_urls);
+             zov::relay::printable_urls(options.nats_urls));
 
   int status = 0;
   {

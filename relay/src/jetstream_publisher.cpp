@@ -206,7 +206,7 @@ std::expected<std::unique_ptr<JetStreamPublisher>, std::string> JetStreamPublish
       state->js.reset();
       state->connection.reset();
     } else {
-      last_error = nats_failure(fmt::format("connecting to {}", o.nats_urls), s);
+      last_error = nats_failure(fmt::format("connecting to {}", printable_urls(o.nats_urls)), s);
     }
     if (Clock::now() >= deadline) return std::unexpected(last_error);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -234,7 +234,7 @@ StreamOutcome JetStreamPublisher::stream_outcome() const { return state_->outcom
 std::string JetStreamPublisher::connected_url() const {
   char url[256] = {};
   if (natsConnection_GetConnectedUrl(state_->connection.get(), url, sizeof url) != NATS_OK) return {};
-  return url;
+  return printable_urls(url);
 }
 
 std::expected<void, std::string> JetStreamPublisher::publish(const zov_geyser_common::Message& message) {

@@ -286,7 +286,7 @@ std::expected<std::unique_ptr<JetStreamSource>, std::string> JetStreamSource::op
       break;
     }
     if (Clock::now() >= deadline)
-      return std::unexpected(nats_failure(fmt::format("connecting to {}", impl->options.nats_urls), s));
+      return std::unexpected(nats_failure(fmt::format("connecting to {}", printable_urls(impl->options.nats_urls)), s));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   jsCtx* js = nullptr;

@@ -16,6 +16,30 @@ std::string nats_failure(std::string_view what, natsStatus status, jsErrCode js_
   return text;
 }
 
+std::string printable_urls(std::string_view urls) {
+  std::string out;
+  for (std::size_t from = 0; from <= urls.size();) {
+    const auto comma = std::min(urls.find(',', from), urls.size());
+    std::string_view url = urls.substr(from, comma - from);
+    const auto scheme = url.find("://");
+    const auto authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const auto at = url.substr(0, url.find_first_of("/?#", authority)).rfind('@');
+    if (at != std::string_view::npos && at >= authority) {
+      const auto userinfo = url.substr(authority, at - authority);
+      const auto colon = userinfo.find(':');
+      out += url.substr(0, authority);
+      if (colon != std::string_view::npos) out += userinfo.substr(0, colon + 1);
+      out += "***";
+      out += url.substr(at);
+    } else {
+      out += url;
+    }
+    if (comma < urls.size()) out += ',';
+    from = comma + 1;
+  }
+  return out;
+}
+
 std::expected<NatsOptionsPtr, std::string> connection_options(const std::string& urls, const std::string& name) {
   natsOptions* raw = nullptr;
   if (auto s = natsOptions_Create(&raw); s != NATS_OK) return std::unexpected(nats_failure("nats options", s));
@@ -34,7 +58,7 @@ std::expected<NatsOptionsPtr, std::string> connection_options(const std::string&
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts.get(), -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts.get(), 250);
   if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(opts.get(), 64 << 20);
-  if (s != NATS_OK) return std::unexpected(nats_failure(fmt::format("nats options for {}", urls), s));
+  if (s != NATS_OK) return std::unexpected(nats_failure(fmt::format("nats options for {}", printable_urls(urls)), s));
   return opts;
 }
 

@@ -110,6 +110,38 @@ TEST_F(CommandsTest, MalformedOptionsAreRefusedWithTheReason) {
   }
 }
 
+// Credentials in a server URL (user and password, or a token) are never
+// printed, neither in the relay's report of the stream nor in a failure to
+// connect; the rest of the URL is.
+TEST_F(CommandsTest, CredentialsInTheServerUrlsAreNotPrinted) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string shown;  // what of the URLs is printed
+  };
+  const std::string reader = ZOV_JETSTREAM_SUBSCRIBE_PATH, relay = ZOV_RELAY_PATH;
+  const auto with = [&](const std::string& userinfo) {
+    return fmt::format("nats://{}@127.0.0.1:{}", userinfo, server_->port());
+  };
+  const std::vector<Case> cases = {
+      {"relay, user and password",
+       fmt::format("{} --nats {} --plugin 127.0.0.1:1 --duration 0.3 --stats-interval 0", relay, with("relay:s3cret")),
+       fmt::format("127.0.0.1:{}", server_->port())},
+      {"relay, token, second URL",
+       fmt::format("{} --nats nats://127.0.0.1:1,{} --plugin 127.0.0.1:1 --duration 0.3 --stats-interval 0", relay,
+                   with("s3cret")),
+       "nats://127.0.0.1:1"},
+      {"reader, no server there", fmt::format("{} --nats nats://reader:s3cret@127.0.0.1:1 --slots", reader),
+       "127.0.0.1:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.command, dir_.path());
+    EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(CommandsTest, AnExistingStreamKeepsItsSettings) {
   StreamSettings first;
   first.max_age = 3600s;

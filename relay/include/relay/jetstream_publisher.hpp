@@ -65,7 +65,8 @@ class JetStreamPublisher {
   bool finish(std::chrono::milliseconds timeout);
 
   StreamOutcome stream_outcome() const;
-  // The URL of the server the connection is on now; empty while it has none.
+  // The URL of the server the connection is on now, as `printable_urls`
+  // shows it; empty while it has none.
   std::string connected_url() const;
 
   struct State;

@@ -35,6 +35,11 @@ using MsgMetaDataPtr = std::unique_ptr<jsMsgMetaData, NatsDeleter>;
 // "<what>: <status text>[ (JetStream error <code>)][: <last error>]".
 std::string nats_failure(std::string_view what, natsStatus status, jsErrCode js_error = static_cast<jsErrCode>(0));
 
+// The comma-separated server URLs as they may be printed: a password or a
+// token in a URL's user part shows as "***" ("nats://user:***@host:4222",
+// "nats://***@host:4222").
+std::string printable_urls(std::string_view urls);
+
 // Options for a connection to the comma-separated server URLs that retries
 // for ever after a lost server, `name` shown by the server.
 std::expected<NatsOptionsPtr, std::string> connection_options(const std::string& urls, const std::string& name);
