@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
+
+#include "sdk/codec.hpp"
 
 namespace zov_geyser_common {
 namespace {
@@ -469,6 +473,49 @@ TEST(FilterSetTest, FiltersAddedLaterCountAfterTheEarlierOnes) {
   const Filter* for_b = set.first_accepting(*account(kB, kQ));
   ASSERT_NE(for_b, nullptr);
   EXPECT_EQ(std::get<filter_kind::Account>(for_b->value).filter.accounts->size(), 2u);
+}
+
+// A subscriber chooses the addresses it lists. Addresses that agree in most of
+// their bytes must still spread over the buckets of the set they are decoded
+// into, or every insertion and every lookup of such an address walks one long
+// chain: quadratic work for the connection that builds the set, and a long
+// scan for each update of an account whose address shares those bytes.
+TEST(FilterSetTest, ChosenAddressesSpreadOverTheBuckets) {
+  constexpr std::size_t kCount = 4096;
+  struct Case {
+    const char* name;
+    std::size_t first_varying_byte;  // the two bytes from here on count up
+  };
+  const Case cases[] = {
+      {"only bytes 8 and 9 differ", 8},
+      {"only bytes 16 and 17 differ", 16},
+      {"only the last two bytes differ", 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The encoding a subscriber sends: owner absent, then the listed addresses.
+    std::vector<uint8_t> bytes{0x00, 0x01};
+    const uint64_t count = kCount;
+    bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(&count), reinterpret_cast<const uint8_t*>(&count) + 8);
+    for (std::size_t n = 0; n < kCount; ++n) {
+      Pubkey key = seeded_key(7);
+      key.bytes[c.first_varying_byte] = static_cast<uint8_t>(n);
+      key.bytes[c.first_varying_byte + 1] = static_cast<uint8_t>(n >> 8);
+      bytes.insert(bytes.end(), key.bytes.begin(), key.bytes.end());
+    }
+    bytes.push_back(0x00);  // no data conditions
+    auto decoded = kelnor::codec::decode<AccountFilter>(bytes);
+    ASSERT_TRUE(decoded.has_value());
+    const std::unordered_set<Pubkey>& listed = *decoded->accounts;
+    ASSERT_EQ(listed.size(), kCount);
+    std::size_t longest = 0;
+    for (std::size_t b = 0; b < listed.bucket_count(); ++b) longest = std::max(longest, listed.bucket_size(b));
+    EXPECT_LE(longest, 16u);
+
+    FilterSet set;
+    set.add({Filter{filter_kind::Account{*decoded}}});
+    EXPECT_EQ(set.listed_addresses(), kCount);
+  }
 }
 
 }  // namespace

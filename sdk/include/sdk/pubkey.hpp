@@ -67,12 +67,35 @@ std::optional<Bytes32<Tag>> Bytes32<Tag>::from_base58(std::string_view text) {
 
 }  // namespace kelnor
 
+namespace kelnor::detail {
+
+// Four random words, drawn once per process, that key the hash of addresses.
+std::array<uint64_t, 4> draw_address_hash_key() noexcept;
+
+inline const std::array<uint64_t, 4>& address_hash_key() noexcept {
+  static const std::array<uint64_t, 4> key = draw_address_hash_key();
+  return key;
+}
+
+// The 128-bit product of `a` and `b`, its halves folded together.
+inline uint64_t fold_multiply(uint64_t a, uint64_t b) noexcept {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+}  // namespace kelnor::detail
+
+// Every byte counts, under a key of the process: subscribers choose the
+// addresses their filters list, so a hash they can predict (a few bytes of the
+// address, say) would let them put all of them into one bucket.
 template <class Tag>
 struct std::hash<kelnor::Bytes32<Tag>> {
   std::size_t operator()(const kelnor::Bytes32<Tag>& k) const noexcept {
-    // Addresses are uniformly distributed; eight of their bytes make a good hash.
-    std::size_t h;
-    std::memcpy(&h, k.bytes.data(), sizeof h);
-    return h;
+    const std::array<uint64_t, 4>& key = kelnor::detail::address_hash_key();
+    uint64_t w[4];
+    std::memcpy(w, k.bytes.data(), sizeof w);
+    const uint64_t a = kelnor::detail::fold_multiply(w[0] ^ key[0], w[1] ^ key[1]);
+    const uint64_t b = kelnor::detail::fold_multiply(w[2] ^ key[2], w[3] ^ key[3]);
+    return kelnor::detail::fold_multiply(a ^ key[1], b ^ 0x9e3779b97f4a7c15ull);
   }
 };
