@@ -7,8 +7,11 @@ namespace {
 
 template <class T>
 MessagePtr build(std::span<const uint8_t> bytes) {
-  auto value = kelnor::codec::decode<T>(bytes);
-  if (!value) return nullptr;
+  std::size_t consumed = 0;
+  auto value = kelnor::codec::decode<T>(bytes, &consumed);
+  // The node's side writes exactly one value; bytes left over mean a layout
+  // that is not the one decoded here.
+  if (!value || consumed != bytes.size()) return nullptr;
   return make_message(std::move(*value));
 }
 
