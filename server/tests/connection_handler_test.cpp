@@ -26,6 +26,45 @@ using zov::quic::testing::run;
 
 SharedBytes one_byte_frame() { return SharedBytes::make(1, [](std::span<uint8_t> out) { out[0] = 1; }); }
 
+// The subscription a subscriber sends on its filter stream: slot statuses.
+asio::awaitable<bool> send_slot_filters(zov::quic::SendStream& stream) {
+  std::vector<common::Filter> filters{{common::filter_kind::Slot{}}};
+  common::CompressedMessage message{common::wire::Filters{std::move(filters)}};
+  auto frame = message.to_binary_stream();
+  if (!frame) co_return false;
+  auto written = co_await stream.write_all(std::move(*frame));
+  co_return written.has_value();
+}
+
+// A log that drops a reader 100 events behind, and the handler's parameters over it.
+std::shared_ptr<EventLog> small_log() { return std::make_shared<EventLog>(EventLog::Limits{100, 1ull << 30}); }
+
+ConnectionParams params_over(std::shared_ptr<EventLog> log) {
+  ConnectionParams params;
+  params.nb_of_streams = 2;
+  params.log = std::move(log);
+  params.disable_dictionary = true;
+  return params;
+}
+
+// Publishes 200 slot statuses, twice the log's limit, and applies the limits.
+void move_past_the_limit(EventLog& log) {
+  for (uint64_t n = 1; n <= 200; ++n)
+    log.append(EncodedEvent(common::make_message(common::SlotMeta{n, 0, common::SlotStatus::Processed}), nullptr,
+                            one_byte_frame()));
+  log.publish();
+  log.enforce_limits();
+}
+
+// Waits until `ended` is set, for at most 5 s: well inside the idle timeout,
+// which the client's keep-alives hold off anyway.
+asio::awaitable<void> wait_for(const std::atomic<bool>& ended, asio::steady_timer& timer) {
+  for (int i = 0; i < 50 && !ended; ++i) {
+    timer.expires_after(100ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 // The log is held from the position the connection was accepted at: a
 // subscriber that never completes its set-up (no filter stream, or no credit
 // for the server's streams) is as far behind as one that reads too slowly,
@@ -55,39 +94,23 @@ TEST(ConnectionHandlerTest, ASubscriberStuckInItsSetUpIsDroppedPastTheBacklogLim
       if (c.opens_filter_stream) {
         auto opened = co_await client->open_uni();
         CO_ASSERT_TRUE(opened.has_value());
-        std::vector<common::Filter> filters{{common::filter_kind::Slot{}}};
-        common::CompressedMessage message{common::wire::Filters{std::move(filters)}};
-        auto frame = message.to_binary_stream();
-        CO_ASSERT_TRUE(frame.has_value());
-        auto written = co_await opened->write_all(std::move(*frame));
-        CO_ASSERT_TRUE(written.has_value());
+        const bool sent = co_await send_slot_filters(*opened);
+        CO_ASSERT_TRUE(sent);
         filter_stream = std::move(*opened);
       }
 
-      auto log = std::make_shared<EventLog>(EventLog::Limits{100, 1ull << 30});
-      ConnectionParams params;
-      params.nb_of_streams = 2;
-      params.log = log;
-      params.disable_dictionary = true;
+      auto log = small_log();
       auto metrics = std::make_shared<zov::metrics::ConnectionMetrics>();
       auto ended = std::make_shared<std::atomic<bool>>(false);
-      asio::co_spawn(accepted->strand(), handle_connection(*accepted, log->cursor_at_head(), params, *metrics),
+      asio::co_spawn(accepted->strand(),
+                     handle_connection(*accepted, log->cursor_at_head(), params_over(log), *metrics),
                      [ended, metrics](std::exception_ptr, std::expected<void, std::string>) { *ended = true; });
 
       asio::steady_timer timer(ex);
       timer.expires_after(200ms);
       co_await timer.async_wait(asio::use_awaitable);
-      for (uint64_t n = 1; n <= 200; ++n)
-        log->append(EncodedEvent(common::make_message(common::SlotMeta{n, 0, common::SlotStatus::Processed}),
-                                 nullptr, one_byte_frame()));
-      log->publish();
-      log->enforce_limits();
-
-      // Well inside the idle timeout, which the client's keep-alives hold off.
-      for (int i = 0; i < 50 && !*ended; ++i) {
-        timer.expires_after(100ms);
-        co_await timer.async_wait(asio::use_awaitable);
-      }
+      move_past_the_limit(*log);
+      co_await wait_for(*ended, timer);
       EXPECT_TRUE(*ended) << "the connection still holds " << log->retained_bytes() << " bytes of the log";
       server->close();
     });
@@ -108,31 +131,19 @@ TEST(ConnectionHandlerTest, AConnectionThatHasEndedIsNotDroppedAfterwards) {
     CO_ASSERT_TRUE(accepted.has_value());
     auto filter_stream = co_await client->open_uni();
     CO_ASSERT_TRUE(filter_stream.has_value());
-    std::vector<common::Filter> filters{{common::filter_kind::Slot{}}};
-    common::CompressedMessage message{common::wire::Filters{std::move(filters)}};
-    auto frame = message.to_binary_stream();
-    CO_ASSERT_TRUE(frame.has_value());
-    auto written = co_await filter_stream->write_all(std::move(*frame));
-    CO_ASSERT_TRUE(written.has_value());
+    const bool sent = co_await send_slot_filters(*filter_stream);
+    CO_ASSERT_TRUE(sent);
 
-    auto log = std::make_shared<EventLog>(EventLog::Limits{100, 1ull << 30});
-    ConnectionParams params;
-    params.nb_of_streams = 2;
-    params.log = log;
-    params.disable_dictionary = true;
+    auto log = small_log();
     auto metrics = std::make_unique<zov::metrics::ConnectionMetrics>();
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(accepted->strand(), handle_connection(*accepted, log->cursor_at_head(), params, *metrics),
+    asio::co_spawn(accepted->strand(),
+                   handle_connection(*accepted, log->cursor_at_head(), params_over(log), *metrics),
                    [&metrics, log, ended](std::exception_ptr, std::expected<void, std::string>) {
                      // The call is over: its series go, and the log moves on
                      // far past where the connection stood.
                      metrics.reset();
-                     for (uint64_t n = 1; n <= 200; ++n)
-                       log->append(EncodedEvent(
-                           common::make_message(common::SlotMeta{n, 0, common::SlotStatus::Processed}), nullptr,
-                           one_byte_frame()));
-                     log->publish();
-                     log->enforce_limits();
+                     move_past_the_limit(*log);
                      *ended = true;
                    });
 
@@ -142,10 +153,7 @@ TEST(ConnectionHandlerTest, AConnectionThatHasEndedIsNotDroppedAfterwards) {
     // The subscriber ends its subscription.
     auto finished = co_await filter_stream->finish();
     CO_ASSERT_TRUE(finished.has_value());
-    for (int i = 0; i < 50 && !*ended; ++i) {
-      timer.expires_after(100ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+    co_await wait_for(*ended, timer);
     EXPECT_TRUE(*ended);
     server->close();
   });
