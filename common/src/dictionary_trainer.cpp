@@ -34,19 +34,35 @@ std::chrono::seconds training_interval(uint64_t update_interval_secs) {
 DictionaryTrainer::DictionaryTrainer(DictionaryCompressionConfig config, uint64_t initial_dict_id)
     : config_(config), next_dict_id_(saturating_increment(initial_dict_id)) {}
 
+void DictionaryTrainer::Window::drop_oldest() {
+  if (dropped > 0) {
+    --dropped;
+    return;
+  }
+  held_bytes -= held.front().size();
+  held.pop_front();
+}
+
 void DictionaryTrainer::add_sample(DictionaryType dictionary_type, std::vector<uint8_t> sample) {
   std::unique_lock lock(samples_mutex_);
   std::optional<Window>& window = samples_[index_of(dictionary_type)];
   if (!window) window.emplace();
-  window->push_back(std::move(sample));
-  while (window->size() > config_.training_window_size) window->pop_front();
+  window->held_bytes += sample.size();
+  window->held.push_back(std::move(sample));
+  while (window->length() > config_.training_window_size) window->drop_oldest();
+  // What a pass would not select is released now, not at the next pass.
+  while (window->held_bytes >= kMaxTrainingBytes) {
+    window->held_bytes -= window->held.front().size();
+    window->held.pop_front();
+    ++window->dropped;
+  }
 }
 
 std::optional<std::vector<std::vector<uint8_t>>> DictionaryTrainer::window(DictionaryType dict_type) const {
   std::shared_lock lock(samples_mutex_);
   const std::optional<Window>& window = samples_[index_of(dict_type)];
   if (!window) return std::nullopt;
-  return std::vector<std::vector<uint8_t>>(window->begin(), window->end());
+  return std::vector<std::vector<uint8_t>>(window->held.begin(), window->held.end());
 }
 
 Dictionaries DictionaryTrainer::train_dictionaries() {
@@ -77,16 +93,10 @@ std::optional<CompressionDictionary> DictionaryTrainer::train_single_dictionary(
     std::shared_lock lock(samples_mutex_);
     const std::optional<Window>& window = samples_[slot];
     if (!window) return std::nullopt;
-    window_length = window->size();
+    window_length = window->length();
     if (window_length >= config_.min_samples_for_training) {
-      std::size_t total = 0;
-      std::size_t count = 0;
-      for (auto it = window->rbegin(); it != window->rend(); ++it) {
-        total += it->size();
-        if (total >= kMaxTrainingBytes) break;
-        ++count;
-      }
-      selected.assign(window->rbegin(), window->rbegin() + static_cast<std::ptrdiff_t>(count));
+      // The held samples total less than kMaxTrainingBytes: all are selected.
+      selected.assign(window->held.rbegin(), window->held.rend());
     }
   }
   if (window_length < config_.min_samples_for_training) {
@@ -100,7 +110,7 @@ std::optional<CompressionDictionary> DictionaryTrainer::train_single_dictionary(
     // window keeps its newest `selected.size()`.
     std::unique_lock lock(samples_mutex_);
     if (std::optional<Window>& window = samples_[slot]) {
-      while (window->size() > selected.size()) window->pop_front();
+      while (window->length() > selected.size()) window->drop_oldest();
     }
   }
 

@@ -193,6 +193,25 @@ TEST(DictionaryTrainerTest, NewestSampleOfNineMebibytesSelectsNothing) {
                                    {Level::Warn, kTarget, failed_training("UserAccounts", "No samples provided")}}));
 }
 
+TEST(DictionaryTrainerTest, WindowKeepsOnlyTheBytesAPassCanSelect) {
+  // Large samples arriving between two passes: the window still counts every
+  // one of them towards its length, but holds only the newest bytes that a
+  // pass can select, not training_window_size large samples.
+  zov::logger::ScopedLogCapture capture;
+  DictionaryTrainer trainer(config_with(20), 0);
+  for (uint8_t n = 1; n <= 40; ++n) trainer.add_sample(DictionaryType::Books, std::vector<uint8_t>(1 << 20, n));
+  auto window = trainer.window(DictionaryType::Books);
+  ASSERT_TRUE(window.has_value());
+  std::size_t held = 0;
+  for (const auto& sample : *window) held += sample.size();
+  EXPECT_LT(held, kMaxTrainingBytes);
+  ASSERT_FALSE(window->empty());
+  EXPECT_EQ(window->back().front(), 40);  // the newest is kept
+  trainer.train_single_dictionary(DictionaryType::Books);
+  for (const auto& record : capture.records()) EXPECT_NE(record.level, Level::Debug) << record.message;  // 40 >= 20
+  EXPECT_EQ(trainer.window(DictionaryType::Books)->size(), 8u);  // 8 MiB: the newest below 9 MiB
+}
+
 TEST(DictionaryTrainerTest, SelectionBoundaryAtExactlyNineMebibytes) {
   constexpr std::size_t kThird = 3 << 20;  // three of them make exactly 9 MiB
   struct Case {

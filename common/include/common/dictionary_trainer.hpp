@@ -4,7 +4,9 @@
 //
 // `add_sample` appends to the category's window (a category has a window from
 // its first sample on) and drops its oldest samples beyond
-// `training_window_size`. A training pass draws the set id from the id
+// `training_window_size`; the window keeps the bytes only of the newest
+// samples a pass can select (below 9 MiB), the older ones count only towards
+// its length. A training pass draws the set id from the id
 // counter, then trains each category 0 to 4 that has at least
 // `min_samples_for_training` samples, from its newest samples totalling less
 // than 9 MiB; each trained dictionary draws the next id. When fewer samples
@@ -99,11 +101,23 @@ class DictionaryTrainer {
   const DictionaryCompressionConfig& config() const { return config_; }
   // The id the next draw from the counter will yield.
   uint64_t next_dict_id() const { return next_dict_id_.load(); }
-  // A copy of the category's window, oldest first; nothing if it has none.
+  // A copy of the samples the category's window holds (those a pass can
+  // select), oldest first; nothing if it has none.
   std::optional<std::vector<std::vector<uint8_t>>> window(DictionaryType dict_type) const;
 
  private:
-  using Window = std::deque<std::vector<uint8_t>>;
+  // A category's window. Its length counts every sample it took, but it holds
+  // the bytes only of its newest samples that total less than
+  // kMaxTrainingBytes, the most a pass selects: an older sample can never be
+  // selected again (the window only ever loses its oldest), so only its place
+  // in the count is kept, in `dropped`.
+  struct Window {
+    std::deque<std::vector<uint8_t>> held;  // oldest first
+    std::size_t held_bytes = 0;
+    std::size_t dropped = 0;  // samples older than every held one
+    std::size_t length() const { return dropped + held.size(); }
+    void drop_oldest();
+  };
 
   const DictionaryCompressionConfig config_;
   std::atomic<uint64_t> next_dict_id_;
