@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   write_file(bytes);
   auto loaded = common::Dictionaries::load_from_file(file_path());
-  if (size <= common::kMaxDictionaryFileSize && loaded.has_value() != decoded.has_value()) __builtin_trap();
+  const bool loadable = decoded.has_value() && decoded->get_id() <= common::kMaxLoadedDictionarySetId;
+  if (size <= common::kMaxDictionaryFileSize && loaded.has_value() != loadable) __builtin_trap();
   if (!loaded && loaded.error().kind != common::DictionaryFileError::Kind::Damaged) __builtin_trap();
   if (!decoded) return 0;
 

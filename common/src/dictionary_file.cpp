@@ -128,6 +128,8 @@ std::expected<Dictionaries, DictionaryFileError> Dictionaries::load_from_file(co
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto set = kelnor::codec::decode<Dictionaries>(*bytes);
   if (!set) return std::unexpected(damaged("does not decode: " + set.error().message));
+  if (set->id > kMaxLoadedDictionarySetId)
+    return std::unexpected(damaged(fmt::format("set id {} leaves no room for the ids of later sets", set->id)));
   return std::move(*set);
 }
 

@@ -8,8 +8,11 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
+
+#include <fmt/core.h>
 
 namespace zov_geyser_common {
 namespace {
@@ -146,6 +149,38 @@ TEST_F(DictionaryFileTest, LoadsWhatDecodesAndNothingElse) {
     } else if (!loaded) {
       EXPECT_EQ(loaded.error().kind, DictionaryFileError::Kind::Damaged);
       EXPECT_TRUE(loaded.error().reason.starts_with("does not decode: ")) << loaded.error().reason;
+    }
+  }
+}
+
+TEST_F(DictionaryFileTest, SetIdWithoutRoomForLaterSetsIsRefused) {
+  // The trainer numbers its sets after the loaded one; an id at the top of the
+  // range would make it reuse the loaded set's id and then wrap to 0, so that
+  // subscribers decode with the wrong dictionaries.
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    const char* name;
+    uint64_t id;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"largest_allowed", kMaxLoadedDictionarySetId, true},
+      {"one_above", kMaxLoadedDictionarySetId + 1, false},
+      {"a_few_below_the_top", kMax - 3, false},
+      {"the_top", kMax, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dictionaries set = books_set();
+    set.id = c.id;
+    auto loaded = Dictionaries::load_from_file(write(c.name, set.encode()));
+    EXPECT_EQ(loaded.has_value(), c.loads);
+    if (loaded) {
+      EXPECT_EQ(*loaded, set);
+    } else {
+      EXPECT_EQ(loaded.error(), (DictionaryFileError{DictionaryFileError::Kind::Damaged,
+                                                     fmt::format("set id {} leaves no room for the ids of later sets",
+                                                                 c.id)}));
     }
   }
 }

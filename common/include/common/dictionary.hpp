@@ -43,6 +43,10 @@ inline constexpr std::size_t kMinDictionarySize = 256;
 // and created_at.
 inline constexpr std::size_t kMaxDictionaryFileSize = 8 + 8 + 5 * (1 + 8 + 4 + 8 + kMaxDictionarySize + 8);
 
+// The largest set id a dictionary file may hold: the trainer numbers its sets
+// after the loaded one, and above this it could run out of ids and reuse them.
+inline constexpr uint64_t kMaxLoadedDictionarySetId = (uint64_t{1} << 63) - 1;
+
 // Why no set came from the dictionary file.
 struct DictionaryFileError {
   enum class Kind : uint8_t {
@@ -93,7 +97,8 @@ struct Dictionaries {
 
   // The set stored at `path`. Missing when nothing is there; Damaged with the
   // reason when the path is not a regular file, cannot be read, is larger
-  // than kMaxDictionaryFileSize or does not decode.
+  // than kMaxDictionaryFileSize, does not decode, or holds a set id above
+  // kMaxLoadedDictionarySetId.
   static std::expected<Dictionaries, DictionaryFileError> load_from_file(const std::filesystem::path& path);
 
   // Replaces the file at `path` with the encoding (mode 0644), creating
