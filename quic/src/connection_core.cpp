@@ -146,8 +146,8 @@ void ConnectionCore::abandon() noexcept {
 // Set-up
 
 void ConnectionCore::start_server(std::span<const uint8_t> packet, const sockaddr* from, socklen_t from_len,
-                                  std::span<const uint8_t> scid_bytes, std::shared_ptr<const ServerTlsContext> tls,
-                                  std::vector<std::string> cids) {
+                                  std::span<const uint8_t> scid_bytes, const ngtcp2_cid* original_dcid,
+                                  std::shared_ptr<const ServerTlsContext> tls, std::vector<std::string> cids) {
   cids_ = std::move(cids);
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, packet.data(), packet.size()) != 0) return finish_with(failure_error(Error::Kind::HandshakeFailed, "not an Initial packet"));
@@ -156,7 +156,16 @@ void ConnectionCore::start_server(std::span<const uint8_t> packet, const sockadd
 
   auto settings = base_settings(transport_);
   auto params = base_params(transport_);
-  params.original_dcid = hd.dcid;
+  if (original_dcid) {
+    // After a Retry: the peer checks both IDs; its Initials carry the token
+    // from now on, and its address is proven.
+    params.original_dcid = *original_dcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   params.stateless_reset_token_present = 1;
   random_bytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
 

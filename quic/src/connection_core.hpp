@@ -75,10 +75,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   // ---- set-up ----
   // Server, on the strand: a connection for the Initial `packet` from `from`,
   // answering with connection ID `scid`. `cids` are the IDs the endpoint
-  // already routes to this core. Ends the core if refused.
+  // already routes to this core. `original_dcid`, when the Initial carried a
+  // valid Retry token: the ID of the Initial that Retry answered. Ends the
+  // core if refused.
   void start_server(std::span<const uint8_t> packet, const sockaddr* from, socklen_t from_len,
-                    std::span<const uint8_t> scid, std::shared_ptr<const ServerTlsContext> tls,
-                    std::vector<std::string> cids);
+                    std::span<const uint8_t> scid, const ngtcp2_cid* original_dcid,
+                    std::shared_ptr<const ServerTlsContext> tls, std::vector<std::string> cids);
   // Client, any thread: starts the handshake and completes once it is
   // confirmed or has failed.
   asio::awaitable<VoidResult> start_client(ClientConfig config);

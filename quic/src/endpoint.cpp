@@ -1,14 +1,19 @@
 #include "quic/endpoint.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
+
+#include <sys/random.h>
 
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 #include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
 #include "callbacks.hpp"
+#include "clock.hpp"
 #include "endpoint_core.hpp"
 
 namespace zov::quic {
@@ -30,16 +35,35 @@ struct Delivery {
   std::vector<Item> items;
 };
 
+// How long the token of a Retry lets its peer in: a round trip, with room
+// for the peer's retransmissions.
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+
 std::string key_of(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+
+bool draw_token_key(EndpointCore::TokenKey& key) {
+  size_t filled = 0;
+  while (filled < key.size()) {
+    const ssize_t n = ::getrandom(key.data() + filled, key.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    filled += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace
 
 EndpointCore::EndpointCore(asio::any_io_executor io, std::vector<std::unique_ptr<Receiver>> receivers,
-                           ServerConfig config)
+                           ServerConfig config, const TokenKey& token_key)
     : io_(std::move(io)),
       strand_(make_strand_on(io_)),
       receivers_(std::move(receivers)),
       config_(std::move(config)),
+      retry_threshold_(config_.retry_threshold.value_or(config_.max_handshakes / 2)),
+      token_key_(token_key),
       routes_(static_cast<uint32_t>(receivers_.size())) {}
 
 EndpointCore::~EndpointCore() = default;
@@ -78,7 +102,10 @@ std::expected<std::shared_ptr<EndpointCore>, Error> EndpointCore::create(asio::a
       receivers.push_back(std::make_unique<Receiver>(executors[i], std::move((*group)[i]), CidSteering{i, count}));
   }
   config.connection_executors = std::move(executors);
-  std::shared_ptr<EndpointCore> core(new EndpointCore(io, std::move(receivers), std::move(config)));
+  TokenKey token_key;
+  if (!draw_token_key(token_key))
+    return std::unexpected(Error(Error::Kind::Setup, "no random bytes for the key of the endpoint's Retry tokens"));
+  std::shared_ptr<EndpointCore> core(new EndpointCore(io, std::move(receivers), std::move(config), token_key));
   register_for_shutdown(asio::query(io, asio::execution::context), core);
   return core;
 }
@@ -129,7 +156,7 @@ void EndpointCore::route_batch(Receiver& r) {
     if (rv != 0) continue;
     std::shared_ptr<ConnectionCore> core = routes_.find({vc.dcid, vc.dcidlen});
     if (!core) {
-      make_connection(data, len, batch.from(i), batch.from_len(i));
+      make_connection(r, data, len, batch.from(i), batch.from_len(i));
       continue;
     }
     auto d = std::find_if(deliveries.begin(), deliveries.end(), [&](const Delivery& x) { return x.core == core; });
@@ -157,14 +184,39 @@ void EndpointCore::route_batch(Receiver& r) {
   }
 }
 
-std::shared_ptr<ConnectionCore> EndpointCore::make_connection(const uint8_t* data, size_t len, const sockaddr* from,
-                                                              socklen_t from_len) {
+std::shared_ptr<ConnectionCore> EndpointCore::make_connection(Receiver& r, const uint8_t* data, size_t len,
+                                                              const sockaddr* from, socklen_t from_len) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
   asio::ip::udp::endpoint remote;
   remote.resize(from_len);
   std::memcpy(remote.data(), from, from_len);
-  if (!handshake_allowed(remote)) return nullptr;
+  // A Retry token proves the peer reads at its address; it names the ID of
+  // the Initial the Retry answered. Any other token is not ours: as none.
+  std::optional<ngtcp2_cid> original_dcid;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid odcid;
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_key_.data(), token_key_.size(),
+                                         hd.version, from, static_cast<ngtcp2_socklen>(from_len), &hd.dcid,
+                                         kRetryTokenLifetime, now_ns()) != 0) {
+      // Its peer takes no second Retry: tell it at once rather than let it time out.
+      send_invalid_token(r, hd, from, from_len);
+      return nullptr;
+    }
+    original_dcid = odcid;
+  }
+  std::size_t in_progress = 0;
+  switch (admit(original_dcid.has_value(), in_progress)) {
+    case Admission::Serve:
+      break;
+    case Admission::Retry:
+      send_retry(r, hd, from, from_len, len);
+      if (config_.on_retry_sent) config_.on_retry_sent(remote, in_progress);
+      return nullptr;
+    case Admission::Refuse:
+      if (config_.on_handshake_refused) config_.on_handshake_refused(remote, in_progress);
+      return nullptr;
+  }
   // In turn over the contexts; with a socket per context, the connection's
   // IDs name its context's socket, with one socket every connection is read
   // on it.
@@ -179,6 +231,7 @@ std::shared_ptr<ConnectionCore> EndpointCore::make_connection(const uint8_t* dat
   std::vector<std::string> cids{key_of(hd.dcid.data, hd.dcid.datalen), key_of(scid.data(), scid.size())};
   {
     std::lock_guard lock(mu_);
+    --reserved_handshakes_;
     if (!accepting_) return nullptr;
     routes_.add({hd.dcid.data, hd.dcid.datalen}, core);
     routes_.add(scid, core);
@@ -190,22 +243,47 @@ std::shared_ptr<ConnectionCore> EndpointCore::make_connection(const uint8_t* dat
   sockaddr_storage address;
   std::memcpy(&address, from, from_len);
   asio::post(core->strand(), [core, packet = std::move(packet), address, from_len, scid = std::move(scid),
-                              tls = config_.tls, cids = std::move(cids)]() mutable {
-    core->start_server(packet, reinterpret_cast<const sockaddr*>(&address), from_len, scid, std::move(tls),
-                       std::move(cids));
+                              original_dcid, tls = config_.tls, cids = std::move(cids)]() mutable {
+    core->start_server(packet, reinterpret_cast<const sockaddr*>(&address), from_len, scid,
+                       original_dcid ? &*original_dcid : nullptr, std::move(tls), std::move(cids));
   });
   return core;
 }
 
-bool EndpointCore::handshake_allowed(const asio::ip::udp::endpoint& remote) {
-  std::size_t in_progress = 0;
-  {
-    std::lock_guard lock(mu_);
-    in_progress = handshaking_.size();
-  }
-  if (in_progress < config_.max_handshakes) return true;
-  if (config_.on_handshake_refused) config_.on_handshake_refused(remote, in_progress);
-  return false;
+EndpointCore::Admission EndpointCore::admit(bool validated, std::size_t& in_progress) {
+  std::lock_guard lock(mu_);
+  in_progress = handshaking_.size() + reserved_handshakes_;
+  if (!validated && in_progress >= retry_threshold_) return Admission::Retry;
+  if (in_progress >= config_.max_handshakes) return Admission::Refuse;
+  ++reserved_handshakes_;
+  return Admission::Serve;
+}
+
+void EndpointCore::send_retry(Receiver& r, const ngtcp2_pkt_hd& hd, const sockaddr* to, socklen_t to_len,
+                              size_t received) {
+  // The ID the peer's next Initial is sent to; the token binds it, the
+  // peer's address and the ID of this Initial.
+  ngtcp2_cid retry_scid;
+  retry_scid.datalen = ConnectionCore::kCidLength;
+  random_bytes(retry_scid.data, retry_scid.datalen);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  const auto tokenlen = ngtcp2_crypto_generate_retry_token(token, token_key_.data(), token_key_.size(), hd.version, to,
+                                                           static_cast<ngtcp2_socklen>(to_len), &retry_scid, &hd.dcid,
+                                                           now_ns());
+  if (tokenlen < 0) return;
+  uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  // Never more than three times what was received (RFC 9000 §8).
+  const size_t room = std::min(sizeof buf, 3 * received);
+  const auto n = ngtcp2_crypto_write_retry(buf, room, hd.version, &hd.scid, &retry_scid, &hd.dcid, token,
+                                           static_cast<size_t>(tokenlen));
+  if (n > 0) r.socket->send(to, to_len, buf, static_cast<size_t>(n), static_cast<size_t>(n));
+}
+
+void EndpointCore::send_invalid_token(Receiver& r, const ngtcp2_pkt_hd& hd, const sockaddr* to, socklen_t to_len) {
+  uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  const auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
+                                                      NGTCP2_INVALID_TOKEN, nullptr, 0);
+  if (n > 0) r.socket->send(to, to_len, buf, static_cast<size_t>(n), static_cast<size_t>(n));
 }
 
 void EndpointCore::send_version_negotiation(Receiver& r, const uint8_t* dcid, size_t dcidlen, const uint8_t* scid,

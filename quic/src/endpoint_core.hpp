@@ -10,6 +10,7 @@
 // connections update them from their own strands, receivers read the routes
 // from theirs.
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <expected>
@@ -25,6 +26,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/strand.hpp>
+#include <ngtcp2/ngtcp2.h>
 
 #include "cid_steering.hpp"
 #include "connection_core.hpp"
@@ -41,6 +43,9 @@ namespace zov::quic::detail {
 class EndpointCore : public ConnectionHost, public Abandonable, public std::enable_shared_from_this<EndpointCore> {
  public:
   using AcceptResult = std::optional<std::shared_ptr<ConnectionCore>>;
+  // Key of the tokens the endpoint's Retry packets carry: drawn once, known
+  // to nothing else.
+  using TokenKey = std::array<uint8_t, 32>;
 
   static std::expected<std::shared_ptr<EndpointCore>, Error> create(asio::any_io_executor io,
                                                                     const asio::ip::udp::endpoint& address,
@@ -87,17 +92,23 @@ class EndpointCore : public ConnectionHost, public Abandonable, public std::enab
   };
   Receiver& receiver_of(const ConnectionCore& core) const { return *receivers_[core.steering().index]; }
 
-  EndpointCore(asio::any_io_executor io, std::vector<std::unique_ptr<Receiver>> receivers, ServerConfig config);
+  EndpointCore(asio::any_io_executor io, std::vector<std::unique_ptr<Receiver>> receivers, ServerConfig config,
+               const TokenKey& token_key);
 
   void arm_receive(Receiver& r);
   void on_readable(Receiver& r);
   void route_batch(Receiver& r);
   void send_version_negotiation(Receiver& r, const uint8_t* dcid, size_t dcidlen, const uint8_t* scid,
                                 size_t scidlen, const sockaddr* to, socklen_t to_len);
-  // Fewer handshakes are in progress than the configuration allows; else
-  // reports the refusal.
-  bool handshake_allowed(const asio::ip::udp::endpoint& remote);
-  std::shared_ptr<ConnectionCore> make_connection(const uint8_t* data, size_t len, const sockaddr* from,
+  // What becomes of a new Initial, by the handshakes in progress (counting
+  // those reserved): served, with a place reserved for it (`Serve`), answered
+  // with a Retry, or dropped (and reported) when as many are in progress as
+  // allowed. `validated`: it carries a valid Retry token.
+  enum class Admission { Serve, Retry, Refuse };
+  Admission admit(bool validated, std::size_t& in_progress);
+  void send_retry(Receiver& r, const ngtcp2_pkt_hd& hd, const sockaddr* to, socklen_t to_len, size_t received);
+  void send_invalid_token(Receiver& r, const ngtcp2_pkt_hd& hd, const sockaddr* to, socklen_t to_len);
+  std::shared_ptr<ConnectionCore> make_connection(Receiver& r, const uint8_t* data, size_t len, const sockaddr* from,
                                                   socklen_t from_len);
   void stop_when_idle();  // locked
 
@@ -105,6 +116,8 @@ class EndpointCore : public ConnectionHost, public Abandonable, public std::enab
   const Strand strand_;  // accept()
   const std::vector<std::unique_ptr<Receiver>> receivers_;
   const ServerConfig config_;  // connection_executors: at least one
+  const std::size_t retry_threshold_;
+  const TokenKey token_key_;
   std::atomic<uint32_t> next_connection_{0};  // where the next connection runs
   std::atomic<uint64_t> handed_over_{0};
   RouteTable<std::shared_ptr<ConnectionCore>> routes_;
@@ -112,6 +125,7 @@ class EndpointCore : public ConnectionHost, public Abandonable, public std::enab
   std::mutex mu_;
   std::unordered_set<std::shared_ptr<ConnectionCore>> connections_;
   std::unordered_set<const ConnectionCore*> handshaking_;  // of connections_, not established yet
+  std::size_t reserved_handshakes_ = 0;  // admitted, not in handshaking_ yet
   std::deque<std::shared_ptr<ConnectionCore>> established_;
   std::deque<Waiter<AcceptResult>> accept_waiters_;
   bool accepting_ = true;

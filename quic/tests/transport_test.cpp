@@ -2,10 +2,13 @@
 // streams, back-pressure with bounded memory, idle timeout, and handshakes
 // that stall.
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 
 #include "test_support.hpp"
 
@@ -381,6 +384,7 @@ TEST(Connections, HandshakesInProgressAreBounded) {
     transport.max_idle_timeout_ms = 1000;
     auto config = testing::server_config(transport);
     config.max_handshakes = 2;
+    config.retry_threshold = 3;  // above the bound: no Retry, the bound alone
     g_refused_handshakes = 0;
     config.on_handshake_refused = [](const asio::ip::udp::endpoint&, std::size_t in_progress) {
       EXPECT_EQ(in_progress, 2u);
@@ -421,6 +425,282 @@ TEST(Connections, HandshakesInProgressAreBounded) {
     EXPECT_EQ(g_refused_handshakes.load(), 1);
     server->close();
   });
+}
+
+// ---------------------------------------------------------------------------
+// Address validation with Retry
+
+// A long-header packet of QUIC version 1 of type Retry.
+bool is_retry(std::span<const uint8_t> packet) {
+  return packet.size() > 5 && (packet[0] & 0xf0) == 0xf0 && packet[1] == 0 && packet[2] == 0 && packet[3] == 0 &&
+         packet[4] == 1;
+}
+
+// Where the token of an Initial of version 1 lies: {offset, length}; none
+// for any other packet.
+std::optional<std::pair<size_t, size_t>> initial_token(std::span<const uint8_t> packet) {
+  if (packet.size() < 7 || (packet[0] & 0xf0) != 0xc0) return std::nullopt;
+  size_t at = 5;
+  at += 1 + packet[at];  // destination ID
+  if (at >= packet.size()) return std::nullopt;
+  at += 1 + packet[at];  // source ID
+  if (at >= packet.size()) return std::nullopt;
+  const size_t varint = size_t{1} << (packet[at] >> 6);
+  if (at + varint > packet.size()) return std::nullopt;
+  uint64_t len = packet[at] & 0x3f;
+  for (size_t i = 1; i < varint; ++i) len = len << 8 | packet[at + i];
+  at += varint;
+  if (at + len > packet.size()) return std::nullopt;
+  return std::pair<size_t, size_t>{at, static_cast<size_t>(len)};
+}
+
+// Sits between a client and the server, on a strand of its own, and passes
+// datagrams both ways, but does to the client's Initial that carries a token
+// what its mode says.
+struct Proxy : std::enable_shared_from_this<Proxy> {
+  enum class Mode {
+    BlackHoleAfterToken,      // passes it, then keeps the server's answers from the client
+    GarbleToken,              // changes a byte of the token
+    TokenFromAnotherAddress,  // sends it from another address
+  };
+  Proxy(asio::any_io_executor ex, asio::ip::udp::endpoint to, Mode m)
+      : strand(asio::make_strand(ex)),
+        front(strand, testing::loopback()),
+        back(strand, testing::loopback()),
+        other(strand, testing::loopback()),
+        server(to),
+        mode(m) {}
+
+  void start() {
+    asio::co_spawn(strand, from_client(shared_from_this()), asio::detached);
+    asio::co_spawn(strand, from_server(shared_from_this(), back), asio::detached);
+    asio::co_spawn(strand, from_server(shared_from_this(), other), asio::detached);
+  }
+  void stop() {
+    asio::post(strand, [self = shared_from_this()] {
+      asio::error_code ec;
+      self->front.close(ec);
+      self->back.close(ec);
+      self->other.close(ec);
+    });
+  }
+
+  static asio::awaitable<void> from_client(std::shared_ptr<Proxy> self) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await self->front.async_receive_from(asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      self->client = from;
+      std::span<uint8_t> packet(buf.data(), n);
+      auto* via = &self->back;
+      if (auto token = initial_token(packet); token && token->second > 0) {
+        self->token_passed = true;
+        if (self->mode == Mode::GarbleToken) packet[token->first + token->second - 1] ^= 0x5a;
+        if (self->mode == Mode::TokenFromAnotherAddress) via = &self->other;
+      }
+      auto [sent_ec, sent] = co_await via->async_send_to(asio::buffer(packet.data(), packet.size()), self->server, asio::experimental::as_tuple(asio::use_awaitable));
+      (void)sent_ec;
+      (void)sent;
+    }
+  }
+
+  static asio::awaitable<void> from_server(std::shared_ptr<Proxy> self, asio::ip::udp::socket& socket) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (self->mode == Mode::BlackHoleAfterToken && self->token_passed) {
+        self->answered_token = true;
+        continue;
+      }
+      auto [sent_ec, sent] = co_await self->front.async_send_to(asio::buffer(buf.data(), n), self->client,
+                                                               asio::experimental::as_tuple(asio::use_awaitable));
+      (void)sent_ec;
+      (void)sent;
+    }
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::ip::udp::socket front, back, other;
+  const asio::ip::udp::endpoint server;
+  const Mode mode;
+  asio::ip::udp::endpoint client;
+  std::atomic<bool> token_passed{false};
+  std::atomic<bool> answered_token{false};  // the server answered it, in vain
+};
+
+// Waits up to `patience` for `condition`.
+asio::awaitable<bool> eventually(const std::function<bool()>& condition,
+                                 std::chrono::milliseconds patience = std::chrono::milliseconds(10000)) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await sleep_for(std::chrono::milliseconds(10));
+  }
+  co_return true;
+}
+
+// A raw peer's Initial and the first answer to it, if one comes soon.
+asio::awaitable<std::optional<std::vector<uint8_t>>> answer_to(asio::ip::udp::socket& peer,
+                                                               const std::vector<uint8_t>& initial,
+                                                               asio::ip::udp::endpoint server) {
+  co_await peer.async_send_to(asio::buffer(initial), server, asio::use_awaitable);
+  std::vector<uint8_t> reply(65536);
+  asio::ip::udp::endpoint from;
+  auto receive = peer.async_receive_from(asio::buffer(reply), from, asio::use_awaitable);
+  auto patience = sleep_for(std::chrono::milliseconds(300));
+  auto got = co_await (std::move(receive) || std::move(patience));
+  if (got.index() != 0) co_return std::nullopt;
+  reply.resize(std::get<0>(got));
+  co_return reply;
+}
+
+std::atomic<int> g_retries{0};
+std::atomic<int> g_refused_validated{0};
+
+// Under a flood of Initials from forged addresses the handshakes in progress
+// reach the threshold; from then on a token-less Initial gets a Retry and
+// nothing is kept for it. A real client follows the Retry and is served while
+// the stalled handshakes remain; validated handshakes are bounded too.
+TEST(Connections, FromTheRetryThresholdOnARealClientIsServedThroughRetry) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    std::vector<std::vector<uint8_t>> initials;
+    for (int i = 0; i < 2; ++i) initials.push_back(co_await capture_initial(ex));
+    auto config = testing::server_config();
+    config.max_handshakes = 2;
+    config.retry_threshold = 1;
+    g_retries = 0;
+    g_refused_validated = 0;
+    config.on_retry_sent = [](const asio::ip::udp::endpoint&, std::size_t) { ++g_retries; };
+    config.on_handshake_refused = [](const asio::ip::udp::endpoint&, std::size_t in_progress) {
+      EXPECT_EQ(in_progress, 2u);
+      ++g_refused_validated;
+    };
+    auto endpoint = Endpoint::bind(ex, testing::loopback(), std::move(config));
+    CO_ASSERT_TRUE(endpoint.has_value());
+    auto server = *endpoint;
+
+    // The first stalled peer is served; the second, at the threshold, gets a Retry.
+    asio::ip::udp::socket first(ex, testing::loopback());
+    auto first_answer = co_await answer_to(first, initials[0], server->local_endpoint());
+    CO_ASSERT_TRUE(first_answer.has_value());
+    EXPECT_FALSE(is_retry(*first_answer));
+    asio::ip::udp::socket second(ex, testing::loopback());
+    auto second_answer = co_await answer_to(second, initials[1], server->local_endpoint());
+    CO_ASSERT_TRUE(second_answer.has_value());
+    EXPECT_TRUE(is_retry(*second_answer));
+    EXPECT_EQ(g_retries.load(), 1);
+
+    // A real client follows its Retry and is the one accepted.
+    auto conn = co_await connect(ex, server->local_endpoint(), ClientConfig{});
+    if (!conn) ADD_FAILURE() << conn.error().message();
+    CO_ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(g_retries.load(), 2);
+    auto accepted = co_await (server->accept() || sleep_for(20s));
+    CO_ASSERT_TRUE(accepted.index() == 0 && std::get<0>(accepted).has_value());
+    EXPECT_NE(std::get<0>(accepted)->remote_address(), first.local_endpoint());
+    EXPECT_EQ(g_refused_validated.load(), 0);
+
+    // A validated client that stalls after its token fills the bound (with
+    // the first stalled peer); the Initial of the next validated one is dropped.
+    auto stalled = std::make_shared<Proxy>(ex, server->local_endpoint(), Proxy::Mode::BlackHoleAfterToken);
+    stalled->start();
+    asio::co_spawn(ex, connect_and_forget(ex, stalled->front.local_endpoint()), asio::detached);
+    const bool stalled_after_token = co_await eventually([&] { return stalled->answered_token.load(); });
+    CO_ASSERT_TRUE(stalled_after_token);
+    EXPECT_EQ(g_refused_validated.load(), 0);
+    asio::co_spawn(ex, connect_and_forget(ex, server->local_endpoint()), asio::detached);
+    const bool refused = co_await eventually([] { return g_refused_validated.load() > 0; });
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(g_retries.load(), 4);
+    auto more = co_await (server->accept() || sleep_for(500ms));
+    EXPECT_EQ(more.index(), 1u) << static_cast<const char*>("a connection beyond max_handshakes was accepted");
+    stalled->stop();
+    server->close();
+  });
+}
+
+// A Retry token binds the peer's address and the Initial it answered: a
+// token that does not validate lets nothing in, and its client learns at once.
+TEST(Connections, AnInitialWhoseRetryTokenDoesNotValidateIsClosedWithInvalidToken) {
+  struct Case {
+    const char* name;
+    Proxy::Mode mode;
+  };
+  const Case cases[] = {
+      {"garbled token", Proxy::Mode::GarbleToken},
+      {"token sent from another address", Proxy::Mode::TokenFromAnotherAddress},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto config = testing::server_config();
+      config.retry_threshold = 0;  // a Retry for every token-less Initial
+      g_retries = 0;
+      config.on_retry_sent = [](const asio::ip::udp::endpoint&, std::size_t) { ++g_retries; };
+      auto endpoint = Endpoint::bind(ex, testing::loopback(), std::move(config));
+      CO_ASSERT_TRUE(endpoint.has_value());
+      auto server = *endpoint;
+      auto proxy = std::make_shared<Proxy>(ex, server->local_endpoint(), c.mode);
+      proxy->start();
+      auto conn = co_await connect(ex, proxy->front.local_endpoint(), ClientConfig{});
+      if (conn) ADD_FAILURE() << c.name << static_cast<const char*>(": the client connected");
+      CO_ASSERT_TRUE(!conn.has_value());
+      EXPECT_EQ(conn.error().code(), 0xbu) << c.name << ": " << conn.error().message();  // INVALID_TOKEN
+      EXPECT_TRUE(proxy->token_passed.load());
+      EXPECT_GE(g_retries.load(), 1);
+      auto accepted = co_await (server->accept() || sleep_for(500ms));
+      EXPECT_EQ(accepted.index(), 1u) << c.name;
+      proxy->stop();
+      server->close();
+    });
+  }
+}
+
+// Below the threshold a client is served as without Retry: no extra round trip.
+TEST(Connections, BelowTheRetryThresholdNoRetryIsSent) {
+  struct Case {
+    const char* name;
+    std::size_t max_handshakes;
+    std::optional<std::size_t> retry_threshold;
+    int stalled;  // raw peers whose handshakes stay in progress
+  };
+  const Case cases[] = {
+      {"default threshold, half of max_handshakes", 4, std::nullopt, 1},
+      {"threshold above the stalled ones", 8, 3, 2},
+      {"threshold above max_handshakes: never a Retry", 2, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      std::vector<std::vector<uint8_t>> initials;
+      for (int i = 0; i < c.stalled; ++i) initials.push_back(co_await capture_initial(ex));
+      auto config = testing::server_config();
+      config.max_handshakes = c.max_handshakes;
+      config.retry_threshold = c.retry_threshold;
+      g_retries = 0;
+      config.on_retry_sent = [](const asio::ip::udp::endpoint&, std::size_t) { ++g_retries; };
+      auto endpoint = Endpoint::bind(ex, testing::loopback(), std::move(config));
+      CO_ASSERT_TRUE(endpoint.has_value());
+      auto server = *endpoint;
+      std::vector<std::unique_ptr<asio::ip::udp::socket>> peers;
+      for (const auto& initial : initials) {
+        peers.push_back(std::make_unique<asio::ip::udp::socket>(ex, testing::loopback()));
+        auto answer = co_await answer_to(*peers.back(), initial, server->local_endpoint());
+        CO_ASSERT_TRUE(answer.has_value());
+        EXPECT_FALSE(is_retry(*answer)) << c.name;
+      }
+      auto conn = co_await connect(ex, server->local_endpoint(), ClientConfig{});
+      if (!conn) ADD_FAILURE() << c.name << ": " << conn.error().message();
+      CO_ASSERT_TRUE(conn.has_value());
+      auto accepted = co_await (server->accept() || sleep_for(20s));
+      CO_ASSERT_TRUE(accepted.index() == 0 && std::get<0>(accepted).has_value());
+      EXPECT_EQ(g_retries.load(), 0) << c.name;
+      server->close();
+    });
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -38,14 +39,26 @@ struct ServerConfig {
   // address and hands over what lands on another context's socket.
   enum class Sockets { Steered, OneSocket, SharedUnsteered };
   Sockets sockets = Sockets::Steered;
-  // Connections whose handshake has not completed, at most. The Initial of
-  // one more is dropped before anything is made for it (its peer sends it
-  // again), so that Initials from forged addresses, each of which would hold
-  // a connection's state until it idles out, cost a bounded amount of memory.
+  // Connections whose handshake has not completed, at most, validated by a
+  // Retry (see retry_threshold) or not. The Initial of one more is dropped
+  // before anything is made for it (its peer sends it again), so that
+  // Initials from forged addresses, each of which would hold a connection's
+  // state until it idles out, cost a bounded amount of memory.
   std::size_t max_handshakes = 1024;
   // Called with the peer's address and the handshakes in progress for each
   // Initial so dropped, on the thread that read it: it must be quick.
   void (*on_handshake_refused)(const asio::ip::udp::endpoint& peer, std::size_t in_progress) = nullptr;
+  // From this many handshakes in progress on, an Initial without a token is
+  // answered with a Retry, for which nothing is kept: only a peer that reads
+  // what is sent to its address comes back with the Retry's token, and that
+  // Initial is then served (within max_handshakes), so that Initials from
+  // forged addresses hold at most this many handshakes and leave the rest to
+  // peers whose address is proven. Below it, no Retry: no extra round trip.
+  // Unset: half of max_handshakes; above max_handshakes: never a Retry.
+  std::optional<std::size_t> retry_threshold;
+  // Called with the peer's address and the handshakes in progress for each
+  // Retry sent, on the thread that read the Initial: it must be quick.
+  void (*on_retry_sent)(const asio::ip::udp::endpoint& peer, std::size_t in_progress) = nullptr;
 };
 
 }  // namespace zov::quic
