@@ -252,7 +252,9 @@ void EventLog::wake_when_published(const Cursor& cursor, zov_geyser_common::Kind
 std::shared_ptr<EventLog::Reader> EventLog::add_reader(const Cursor& at, std::function<void()> on_drop) {
   auto reader = std::make_shared<Reader>();
   reader->seq.store(at.seq, std::memory_order_relaxed);
-  reader->end_bytes.store(published_end_bytes_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  // Where the cursor was taken, like its sequence number: what was published
+  // since counts as not read.
+  reader->end_bytes.store(at.end_bytes, std::memory_order_relaxed);
   reader->on_drop = std::move(on_drop);
   std::lock_guard lock(mu_);
   readers_.push_back(reader);

@@ -147,5 +147,37 @@ TEST(EventLogTest, ShapesBuiltByReadersCountAgainstTheByteLimit) {
   log->dispose(std::move(reading));
 }
 
+// A reader is registered with a cursor taken earlier (a connection holds the
+// log from where it was accepted while its streams open): it is behind by
+// everything published since, in bytes as in events.
+TEST(EventLogTest, AReaderRegisteredLateIsBehindFromItsCursor) {
+  Destructions destructions;
+  std::vector<EncodedEvent> events;
+  uint64_t event_bytes = 0;
+  for (uint64_t n = 1; n <= 20; ++n) {
+    events.emplace_back(traced_slot(n, destructions), nullptr, SharedBytes{});
+    event_bytes += events.back().size();
+  }
+  struct Case {
+    const char* what;
+    EventLog::Limits limits;
+  };
+  const Case cases[] = {{"past the byte limit", {1'000'000, event_bytes - 1}},
+                        {"past the event limit", {events.size() - 1, 1ull << 30}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto log = std::make_shared<EventLog>(c.limits);
+    EventLog::Cursor accepted_at = log->cursor_at_head();
+    for (const EncodedEvent& event : events) log->append(event);
+    log->publish();
+    bool dropped = false;
+    auto reader = log->add_reader(accepted_at, [&] { dropped = true; });
+    log->enforce_limits();
+    EXPECT_TRUE(dropped);
+    log->remove_reader(reader);
+    log->dispose(std::move(accepted_at));
+  }
+}
+
 }  // namespace
 }  // namespace zov_geyser_server
