@@ -46,9 +46,11 @@ std::expected<Keypair, Error> parse_key_text(const std::string& path, std::strin
   return *keypair;
 }
 
-// Opens `path` for reading; ENOENT is returned as nullopt.
+// Opens `path` for reading; ENOENT is returned as nullopt. Opened without
+// blocking, so that a FIFO in its place is refused instead of waiting for a
+// writer (a regular file reads the same either way).
 std::expected<std::optional<Keypair>, Error> read_if_present(const std::string& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (file.fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(os_error(path, "cannot open", errno));

@@ -2,12 +2,16 @@
 // others may read them or when they hold something else.
 #include "quic/key_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 
 namespace zov::quic {
 namespace {
@@ -95,6 +99,39 @@ TEST_F(KeyFileTest, RefusesFilesOthersMayReadAndFilesOfAnotherKind) {
   auto directory = load_or_create_key_file(dir_);
   ASSERT_FALSE(directory);
   EXPECT_NE(directory.error().message().find("not a regular file"), std::string::npos) << directory.error().message();
+}
+
+// A FIFO or a device where the key file should be is refused at once: the
+// node's thread that loads the plugin never waits for a writer.
+TEST_F(KeyFileTest, AFifoInPlaceOfTheKeyIsRefusedWithoutWaiting) {
+  const std::string path = dir_ / "identity.pem";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::function<std::expected<Keypair, Error>()> read;
+  };
+  const Case cases[] = {
+      {"read_key_file", [&] { return read_key_file(path); }},
+      {"load_or_create_key_file",
+       [&]() -> std::expected<Keypair, Error> {
+         auto loaded = load_or_create_key_file(path);
+         if (!loaded) return std::unexpected(loaded.error());
+         return loaded->keypair;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = std::async(std::launch::async, c.read);
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Release the reader that waits for a writer, so that the test ends.
+      int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "opening the key file waited for a writer to the FIFO";
+    }
+    auto read = result.get();
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().message().find("not a regular file"), std::string::npos) << read.error().message();
+  }
 }
 
 TEST(CertificateKeyTest, TheEd25519KeyOfACertificate) {
