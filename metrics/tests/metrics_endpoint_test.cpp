@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 
 #include "metrics/testing.hpp"
 
@@ -79,6 +85,77 @@ TEST(MetricsEndpointTest, ListensOnEveryIpv4Address) {
   auto response = http_get((*endpoint)->port());
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
+}
+
+
+// A client that opens a connection, sends `opening`, then one byte of
+// `trickle` every 100 ms (over and over) until told to stop or dropped.
+class SlowClient {
+ public:
+  SlowClient(uint16_t port, std::string opening, std::string trickle)
+      : thread_([this, port, opening = std::move(opening), trickle = std::move(trickle)] {
+          asio::io_context io;
+          asio::ip::tcp::socket socket(io);
+          asio::error_code ec;
+          socket.connect({asio::ip::address_v4::loopback(), port}, ec);
+          connected_.set_value();
+          if (ec) return;
+          asio::write(socket, asio::buffer(opening), ec);
+          for (std::size_t i = 0; !ec && !stop_.load() && i < 200; ++i) {
+            if (!trickle.empty()) asio::write(socket, asio::buffer(&trickle[i % trickle.size()], 1), ec);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {
+    connected_future_.wait();
+  }
+  ~SlowClient() {
+    stop_.store(true);
+    thread_.join();
+  }
+  SlowClient(const SlowClient&) = delete;
+  SlowClient& operator=(const SlowClient&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::promise<void> connected_;
+  std::future<void> connected_future_ = connected_.get_future();
+  std::thread thread_;
+};
+
+TEST(MetricsEndpointTest, SlowOrSilentClientsDoNotHoldUpOtherScrapes) {
+  struct Case {
+    const char* name;
+    std::size_t clients;
+    std::string opening;
+    std::string trickle;
+  };
+  const Case cases[] = {
+      {"a body trickled after a GET /metrics", 2,
+       "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n", "x"},
+      {"headers trickled byte by byte", 2, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n", "X-Slow: aaaaaaaa\r\n"},
+      {"connections that send nothing", 2, "", ""},
+      {"more silent connections than are kept open", kMaxConnections + 4, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto endpoint = MetricsEndpoint::start(kAnyLoopbackPort, Metrics::create());
+    ASSERT_TRUE(endpoint) << endpoint.error();
+    const uint16_t port = (*endpoint)->port();
+    std::vector<std::unique_ptr<SlowClient>> slow;
+    for (std::size_t i = 0; i < c.clients; ++i) slow.push_back(std::make_unique<SlowClient>(port, c.opening, c.trickle));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the slow ones are in
+
+    auto scrape = std::async(std::launch::async, [port] { return http_get(port); });
+    const bool answered = scrape.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    slow.clear();  // lets a scrape stuck behind them finish
+    if (!answered) {
+      ADD_FAILURE() << "a scrape waited on slow clients";
+      continue;
+    }
+    auto response = scrape.get();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+  }
 }
 
 }  // namespace
