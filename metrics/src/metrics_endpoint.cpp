@@ -1,5 +1,7 @@
 #include "metrics/metrics_endpoint.hpp"
 
+#include <pthread.h>
+
 #include <array>
 #include <exception>
 #include <list>
@@ -21,6 +23,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
+#include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
@@ -115,7 +118,12 @@ class MetricsEndpoint::Server {
     const uint16_t port = acceptor_.local_endpoint(ec).port();
     if (ec) return std::unexpected(ec.message());
     asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      // Named like the plugin's other threads, so that an operator (and the
+      // benchmarks) can tell them apart from the node's.
+      pthread_setname_np(pthread_self(), "zov-geyser-met");
+      run();
+    });
     return port;
   }
 
