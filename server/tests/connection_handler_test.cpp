@@ -150,9 +150,10 @@ TEST(ConnectionHandlerTest, AConnectionThatHasEndedIsNotDroppedAfterwards) {
     asio::steady_timer timer(ex);
     timer.expires_after(200ms);
     co_await timer.async_wait(asio::use_awaitable);
-    // The subscriber ends its subscription.
-    auto finished = co_await filter_stream->finish();
-    CO_ASSERT_TRUE(finished.has_value());
+    // The subscriber ends its subscription. The server closes the connection
+    // as soon as it reads the end, which may reach the client before the
+    // acknowledgement that `finish` waits for: either outcome ends it.
+    (void)co_await filter_stream->finish();
     co_await wait_for(*ended, timer);
     EXPECT_TRUE(*ended);
     server->close();
