@@ -22,25 +22,41 @@ inline std::optional<uint64_t> slot_of(const zov_geyser_common::Message& m) {
   return std::nullopt;
 }
 
+// The slot an event shows the node working on: that of `slot_of`, but none
+// for the confirmation and finalization of a slot, which come one to dozens
+// of slots after the node has moved on.
+inline std::optional<uint64_t> progress_slot_of(const zov_geyser_common::Message& m) {
+  using zov_geyser_common::SlotStatus;
+  if (auto* s = m.slot(); s && (s->slot_status == SlotStatus::Confirmed || s->slot_status == SlotStatus::Finalized))
+    return std::nullopt;
+  return slot_of(m);
+}
+
 // Tracks the slots seen, to tell after a reconnection which slots passed
 // without a single event while the subscriber was away.
 class SlotGapTracker {
  public:
-  // Called with the slot of every event.
+  // Called with every event.
+  std::optional<std::string> observe(const zov_geyser_common::Message& m) {
+    if (auto slot = progress_slot_of(m)) return observe(*slot);
+    return std::nullopt;
+  }
+  // Called with the slot of every event that shows the node's progress.
   std::optional<std::string> observe(uint64_t slot) {
     std::optional<std::string> report;
     if (awaiting_first_ && last_) {
       awaiting_first_ = false;
-      if (slot > *last_ + 1)
-        report = fmt::format("while disconnected: no events for slots {}..{} ({} slots)", *last_ + 1, slot - 1,
-                             slot - *last_ - 1);
-      else if (slot + 1 >= *last_)
-        report = fmt::format("while disconnected: no slot missed (last slot before {}, first after {})", *last_,
+      const uint64_t last = *last_;
+      if (slot > last && slot - last > 1)
+        report = fmt::format("while disconnected: no events for slots {}..{} ({} slots)", last + 1, slot - 1,
+                             slot - last - 1);
+      else if (slot >= last || last - slot <= 1)
+        report = fmt::format("while disconnected: no slot missed (last slot before {}, first after {})", last,
                              slot);
       else
         report = fmt::format("while disconnected: the server's slots went back from {} to {} (a restarted or "
                              "different node?)",
-                             *last_, slot);
+                             last, slot);
       last_ = slot;
       return report;
     }

@@ -34,7 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace common = zov_geyser_common;
 using zov::client::cmd::SlotGapTracker;
-using zov::client::cmd::slot_of;
 using zov::client::cmd::Stats;
 using zov::client::cmd::stats_line;
 using Clock = std::chrono::steady_clock;
@@ -234,8 +233,7 @@ int main(int argc, char** argv) {
         stats.add(*e);
         if (e->kind == zov::client::Event::Kind::Message) {
           ++events;
-          if (auto slot = slot_of(e->message))
-            if (auto gap = gaps.observe(*slot)) put_line(stderr, *gap);
+          if (auto gap = gaps.observe(e->message)) put_line(stderr, *gap);
           if (output == "json") put_line(stdout, zov::client::event_to_json_line(e->message));
         }
       } else if (e.error().kind == zov::client::SubscriberError::Kind::Closed) {
