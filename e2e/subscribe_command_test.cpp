@@ -148,5 +148,14 @@ TEST_F(SubscribeCommandTest, ReconnectsAndReportsTheSlotsWithoutEvents) {
   EXPECT_EQ(command.wait(), 0) << "Ctrl-C is a stop as asked";
 }
 
+TEST_F(SubscribeCommandTest, WaitingToConnectAgainEndsWithTheDuration) {
+  // Failed attempts double the wait before the next one (0.5, 1, 2, 4, 8 s):
+  // by 9 s the command waits 8 s, which must not outlast the run.
+  const std::string nobody = "127.0.0.1:" + std::to_string(free_udp_port());
+  RunningCommand command(dir.path(), {"--address", nobody, "--slots", "--reconnect", "--connect-timeout", "0.2",
+                                      "--duration", "9"});
+  EXPECT_EQ(command.wait(12s), 0) << command.err();
+}
+
 }  // namespace
 }  // namespace e2e

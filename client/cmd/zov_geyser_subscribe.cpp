@@ -53,9 +53,10 @@ void put_line(std::FILE* out, std::string_view line) {
   std::fflush(out);
 }
 
-// Sleeps up to `wait`, returning early on a stop signal.
-void sleep_unless_stopped(std::chrono::milliseconds wait) {
-  const auto until = Clock::now() + wait;
+// Sleeps up to `wait`, returning early on a stop signal or at `deadline`.
+void sleep_unless_stopped(std::chrono::milliseconds wait, std::optional<Clock::time_point> deadline) {
+  auto until = Clock::now() + wait;
+  if (deadline) until = std::min(until, *deadline);
   while (!g_stop && Clock::now() < until) std::this_thread::sleep_for(std::min<Clock::duration>(50ms, until - Clock::now()));
 }
 
@@ -198,6 +199,9 @@ int main(int argc, char** argv) {
   const auto minimum_backoff = std::chrono::milliseconds(500);
   auto backoff = minimum_backoff;
   bool connected_before = false;
+  std::optional<Clock::time_point> end;
+  if (duration > 0)
+    end = start + std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(duration));
   auto time_is_up = [&] {
     return (duration > 0 && Clock::now() - start >= std::chrono::duration<double>(duration)) ||
            (count > 0 && events >= count);
@@ -218,7 +222,7 @@ int main(int argc, char** argv) {
         break;
       }
       put_line(stderr, fmt::format("connecting again in {:.1f} s", backoff.count() / 1000.0));
-      sleep_unless_stopped(backoff);
+      sleep_unless_stopped(backoff, end);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
       continue;
     }
@@ -265,7 +269,7 @@ int main(int argc, char** argv) {
     }
     sub->reset();
     put_line(stderr, fmt::format("connecting again in {:.1f} s", backoff.count() / 1000.0));
-    sleep_unless_stopped(backoff);
+    sleep_unless_stopped(backoff, end);
   }
   if (output == "stats") {
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
