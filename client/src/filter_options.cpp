@@ -5,6 +5,8 @@
 
 #include <charconv>
 #include <cstring>
+#include <stdexcept>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <fstream>
@@ -119,6 +121,10 @@ std::expected<common::TransactionDetails, std::string> details_from(std::string_
 template <class T>
 std::expected<T, std::string> json_field(const FilterJson& j, const char* key, const char* what) {
   try {
+    // A count or an offset is a whole number from 0 up: the library would
+    // convert -1 to 2^64 - 1 and 1.5 to 1.
+    if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
+      if (!j.at(key).is_number_unsigned()) throw std::invalid_argument(key);
     return j.at(key).get<T>();
   } catch (const std::exception&) {
     return std::unexpected(std::string(what) + ": field '" + key + "' is missing or of the wrong type");

@@ -73,6 +73,16 @@ TEST(FilterOptionsTest, JsonFileForm) {
     EXPECT_FALSE(filters_from_json(bad)) << bad;
 }
 
+TEST(FilterOptionsTest, JsonSizesAndOffsetsAreWholeNonNegativeNumbers) {
+  for (std::string condition : {R"({"datasize": -1})", R"({"datasize": 1.5})", R"({"memcmp": {"offset": -1, "bytes": "2"}})",
+                                R"({"memcmp": {"offset": 2.5, "bytes": "2"}})"}) {
+    SCOPED_TRACE(condition);
+    const std::string text = R"([{"account": {"owner": ")" + kOwner + R"(", "filters": [)" + condition + "]}}]";
+    auto f = filters_from_json(text);
+    EXPECT_FALSE(f) << "accepted as " << (f ? "a filter" : "");
+  }
+}
+
 TEST(FilterOptionsTest, SocketAddresses) {
   EXPECT_EQ(parse_socket_address("127.0.0.1:10800")->port(), 10800);
   EXPECT_TRUE(parse_socket_address("[::1]:1")->address().is_v6());
