@@ -255,9 +255,13 @@ struct JetStreamSource::Impl {
     batch = {};
     position = 0;
     if (connection) natsConnection_FlushTimeout(connection.get(), 2000);
-    // Destroyed, not unsubscribed: a durable consumer stays on the server.
-    sub.reset();
+    // The connection is closed first: its reader thread, which hands what
+    // still arrives for the subscription (a fetch expiring on the server, a
+    // message given back above and sent again) to it without holding it,
+    // has ended before the subscription is freed. Destroyed, not
+    // unsubscribed: a durable consumer stays on the server.
     if (connection) natsConnection_Close(connection.get());
+    sub.reset();
     js.reset();
     connection.reset();
   }
