@@ -42,6 +42,7 @@ struct JetStreamPublisher::State {
 
   // Under `mu`: one message's fate is settled.
   void release_one() {
+    if (outstanding == 0) return;  // dropped already, counted lost
     set_outstanding(outstanding - 1);
     changed.notify_all();
   }
@@ -149,10 +150,19 @@ struct JetStreamPublisher::State {
   // Takes back what libnats and the retry list still hold; counts it lost.
   void drop_outstanding() {
     natsMsgList pending{};
+    std::size_t taken_back = 0;
     // libnats 3.4.1 crashes in this call when nothing was ever published.
-    if (js && sent_any.load() && js_PublishAsyncGetPendingList(&pending, js.get()) == NATS_OK)
+    if (js && sent_any.load() && js_PublishAsyncGetPendingList(&pending, js.get()) == NATS_OK) {
+      taken_back = static_cast<std::size_t>(pending.Count);
       natsMsgList_Destroy(&pending);
-    std::lock_guard lock(mu);
+    }
+    std::unique_lock lock(mu);
+    // An acknowledgement that libnats took off its list before the rest was
+    // taken back is still being handled: it settles its message (released,
+    // or on the retry list) under `mu`. Those are waited for, so that none
+    // is counted lost as well, lowers the count after it is cleared, or
+    // touches this state once the publisher is gone.
+    changed.wait_for(lock, std::chrono::seconds(5), [&] { return outstanding <= taken_back + retries.size(); });
     for (auto& r : retries) natsMsg_Destroy(r.msg);
     retries.clear();
     if (outstanding > 0) {
