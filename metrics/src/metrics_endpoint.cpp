@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <csignal>
 #include <exception>
 #include <list>
 #include <sstream>
@@ -266,6 +267,10 @@ std::expected<std::unique_ptr<MetricsEndpoint>, std::string> MetricsEndpoint::st
   auto server = std::make_unique<Server>(std::move(metrics));
   auto port = server->listen(address);
   if (!port) return std::unexpected(fmt::format("cannot serve metrics on {}: {}", where, port.error()));
+  // Once the endpoint runs, the process ignores SIGPIPE, as network servers
+  // (and most nodes) do and as operators were told: a write to a closed pipe
+  // or socket anywhere in the process fails with EPIPE instead of ending it.
+  std::signal(SIGPIPE, SIG_IGN);
   auto endpoint = std::unique_ptr<MetricsEndpoint>(new MetricsEndpoint(std::move(server)));
   endpoint->port_ = *port;
   return endpoint;
