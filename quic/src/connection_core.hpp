@@ -70,6 +70,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   const Strand& strand() const { return strand_; }
   const asio::any_io_executor& io_executor() const { return io_; }
   const asio::ip::udp::endpoint& remote_address() const { return remote_; }
+  // A server connection: its client-certificate policy refused the peer. On the strand.
+  bool refused_by_client_policy() const { return link_.refused_by_client_policy; }
   const CidSteering& steering() const { return steering_; }
 
   // ---- set-up ----

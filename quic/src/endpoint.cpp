@@ -349,11 +349,18 @@ void EndpointCore::on_established(const std::shared_ptr<ConnectionCore>& core) {
 }
 
 void EndpointCore::on_finished(const std::shared_ptr<ConnectionCore>& core) {
-  std::lock_guard lock(mu_);
-  connections_.erase(core);
-  handshaking_.erase(core.get());
-  std::erase(established_, core);
-  stop_when_idle();
+  bool handshake_failed = false;
+  {
+    std::lock_guard lock(mu_);
+    connections_.erase(core);
+    // Ended while handshaking; not one the endpoint's own close ended.
+    handshake_failed = handshaking_.erase(core.get()) > 0 && accepting_;
+    std::erase(established_, core);
+    stop_when_idle();
+  }
+  if (handshake_failed && config_.on_handshake_failed)
+    config_.on_handshake_failed(config_.on_handshake_failed_context.get(), core->remote_address(),
+                                core->refused_by_client_policy());
 }
 
 // ---------------------------------------------------------------------------

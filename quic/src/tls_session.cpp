@@ -54,9 +54,9 @@ std::string peer_address(SessionLink& link) {
 int verify_client_chain(gnutls_session_t session) {
   auto* link = static_cast<SessionLink*>(gnutls_session_get_ptr(session));
   if (link == nullptr || link->client_policy == nullptr) return 0;
-  return link->client_policy->verify_client_chain(peer_chain(session), peer_address(*link))
-             ? 0
-             : GNUTLS_E_CERTIFICATE_ERROR;
+  if (link->client_policy->verify_client_chain(peer_chain(session), peer_address(*link))) return 0;
+  link->refused_by_client_policy = true;
+  return GNUTLS_E_CERTIFICATE_ERROR;
 }
 
 int verify_server_chain(gnutls_session_t session) {

@@ -20,6 +20,7 @@ namespace zov::quic::detail {
 struct SessionLink {
   ngtcp2_crypto_conn_ref conn_ref;  // must stay first
   const ClientCertificatePolicy* client_policy = nullptr;  // server sessions
+  bool refused_by_client_policy = false;  // client_policy refused the peer's chain
   // Client sessions: ClientConfig::verify_server_chain, kept for the handshake.
   std::function<bool(std::span<const std::span<const uint8_t>>)> verify_server_chain;
 };

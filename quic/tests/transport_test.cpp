@@ -427,6 +427,101 @@ TEST(Connections, HandshakesInProgressAreBounded) {
   });
 }
 
+// What on_handshake_failed reported, from the connections' threads.
+struct FailedHandshakes {
+  mutable std::atomic<int> failed{0};
+  mutable std::atomic<int> refused_by_client_policy{0};
+};
+
+void count_failed_handshake(const void* context, const asio::ip::udp::endpoint&, bool refused_by_client_policy) {
+  const auto* counts = static_cast<const FailedHandshakes*>(context);
+  ++counts->failed;
+  if (refused_by_client_policy) ++counts->refused_by_client_policy;
+}
+
+class RefuseEveryClientCertificate final : public ClientCertificatePolicy {
+ public:
+  bool offer_client_auth() const override { return true; }
+  bool client_auth_mandatory() const override { return true; }
+  bool send_issuer_hints() const override { return false; }
+  bool verify_client_chain(std::span<const std::span<const uint8_t>>, std::string_view) const override {
+    return false;
+  }
+  bool raw_public_keys() const override { return false; }
+};
+
+// Every connection that ends before its handshake completed is reported
+// once, saying whether the client-certificate policy refused it; neither a
+// completed handshake nor one the endpoint's own close ended is.
+TEST(Connections, EachHandshakeThatEndsUncompletedIsReportedOnce) {
+  enum class Peer { Completes, OffersAnotherProtocol, RefusedByPolicy, Stalls, StallsUntilTheEndpointCloses };
+  struct Case {
+    const char* name;
+    Peer peer;
+    int failed;
+    int refused_by_client_policy;
+  };
+  const Case cases[] = {
+      {"a client that completes the handshake", Peer::Completes, 0, 0},
+      {"a client offering another protocol", Peer::OffersAnotherProtocol, 1, 0},
+      {"a client the certificate policy refuses", Peer::RefusedByPolicy, 1, 1},
+      {"a peer that stalls until the handshake idles out", Peer::Stalls, 1, 0},
+      {"a peer that stalls until the endpoint closes", Peer::StallsUntilTheEndpointCloses, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      std::vector<uint8_t> initial;
+      if (c.peer == Peer::Stalls || c.peer == Peer::StallsUntilTheEndpointCloses)
+        initial = co_await capture_initial(ex);
+      TransportConfig transport;
+      transport.max_idle_timeout_ms = 1000;
+      auto config = testing::server_config(transport);
+      if (c.peer == Peer::RefusedByPolicy) {
+        auto options = config.tls->options();
+        options.client_policy = std::make_shared<RefuseEveryClientCertificate>();
+        auto tls = ServerTlsContext::create(std::move(options));
+        CO_ASSERT_TRUE(tls.has_value());
+        config.tls = *tls;
+      }
+      auto counts = std::make_shared<const FailedHandshakes>();
+      config.on_handshake_failed = count_failed_handshake;
+      config.on_handshake_failed_context = counts;
+      auto endpoint = Endpoint::bind(ex, testing::loopback(), std::move(config));
+      CO_ASSERT_TRUE(endpoint.has_value());
+      auto server = *endpoint;
+
+      std::optional<Connection> client;
+      asio::ip::udp::socket stalled(ex, testing::loopback());
+      if (c.peer == Peer::Stalls || c.peer == Peer::StallsUntilTheEndpointCloses) {
+        co_await stalled.async_send_to(asio::buffer(initial), server->local_endpoint(), asio::use_awaitable);
+        std::vector<uint8_t> reply(65536);
+        asio::ip::udp::endpoint from;
+        const size_t got = co_await stalled.async_receive_from(asio::buffer(reply), from, asio::use_awaitable);
+        EXPECT_GT(got, 0u);
+      } else {
+        ClientConfig client_config;
+        if (c.peer == Peer::OffersAnotherProtocol) client_config.alpn = {"another_protocol"};
+        auto conn = co_await connect(ex, server->local_endpoint(), std::move(client_config));
+        EXPECT_EQ(conn.has_value(), c.peer == Peer::Completes);
+        if (conn) client = std::move(*conn);
+      }
+      if (c.peer == Peer::Completes) {
+        auto accepted = co_await server->accept();
+        CO_ASSERT_TRUE(accepted.has_value());
+      }
+      // Whatever is reported is reported by the time the endpoint's
+      // connections have all ended.
+      const std::chrono::milliseconds poll(100);
+      for (int i = 0; i < 100 && counts->failed.load() < c.failed; ++i) co_await sleep_for(poll);
+      auto closed = server->close(0, "done");
+      EXPECT_EQ(closed.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(counts->failed.load(), c.failed);
+      EXPECT_EQ(counts->refused_by_client_policy.load(), c.refused_by_client_policy);
+    });
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Address validation with Retry
 

@@ -59,6 +59,17 @@ struct ServerConfig {
   // Called with the peer's address and the handshakes in progress for each
   // Retry sent, on the thread that read the Initial: it must be quick.
   void (*on_retry_sent)(const asio::ip::udp::endpoint& peer, std::size_t in_progress) = nullptr;
+  // Called for each connection that ends before its handshake completed
+  // (TLS failed, the peer closed, or it timed out), except while the
+  // endpoint itself closes: with on_handshake_failed_context, the peer's
+  // address and whether the client-certificate policy refused the peer's
+  // chain (a policy that counts its own refusals tells them apart so). Not
+  // for Initials dropped or answered by a Retry above: no connection was
+  // made for them. On the connection's thread: it must be quick. The context
+  // lives as long as the endpoint.
+  void (*on_handshake_failed)(const void* context, const asio::ip::udp::endpoint& peer,
+                              bool refused_by_client_policy) = nullptr;
+  std::shared_ptr<const void> on_handshake_failed_context;
 };
 
 }  // namespace zov::quic
