@@ -5,6 +5,7 @@
 
 #include "metrics/testing.hpp"
 #include "plugin_host.hpp"
+#include "sdk/pubkey.hpp"
 
 namespace e2e {
 namespace {
@@ -43,6 +44,29 @@ class MetricsEndpointTest : public ::testing::Test {
       std::this_thread::sleep_for(100ms);
     }
     return text;
+  }
+
+  // The handshake counters of a scrape.
+  struct HandshakeCounts {
+    double accepted = 0;
+    double failed = 0;
+    double key_not_allowed = 0;
+    bool operator==(const HandshakeCounts&) const = default;
+  };
+  static HandshakeCounts handshake_counts(const std::string& text) {
+    return {sample(text, "zov_geyser_handshakes_accepted_total").value_or(-1),
+            sample(text, R"(zov_geyser_handshakes_refused_total{reason="handshake_failed"})").value_or(-1),
+            sample(text, R"(zov_geyser_handshakes_refused_total{reason="peer_key_not_allowed"})").value_or(-1)};
+  }
+  // Scrapes until the handshake counters read `counts`, for up to 10 s; what they last read.
+  HandshakeCounts scrape_until(uint16_t port, const HandshakeCounts& counts) {
+    HandshakeCounts read;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      read = handshake_counts(scrape(port));
+      if (read == counts) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return read;
   }
 
   StderrCapture log;
@@ -94,6 +118,67 @@ TEST_F(MetricsEndpointTest, CountersMoveUnderLoadAndTheScrapePassesPromtool) {
   host->plugin().on_unload();
   EXPECT_FALSE(http_get(port)) << "still serving after on_unload";
   EXPECT_EQ(thread_count(), threads_before);
+}
+
+TEST_F(MetricsEndpointTest, EachHandshakeThatMadeNoSubscriberIsCountedUnderOneReason) {
+  const zov::quic::Keypair listed = zov::quic::Keypair::generate(), stranger = zov::quic::Keypair::generate();
+  ServerOptions o;
+  o.extra = R"("metrics_address": "127.0.0.1:0", "allowed_subscribers": [")" +
+            kelnor::base58_encode(listed.public_key.data(), listed.public_key.size()) + "\"]";
+  ASSERT_TRUE(host->load(o));
+  ASSERT_TRUE(log.wait_for("/metrics"));
+  std::smatch m;
+  const std::string text = log.text();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(Serving metrics on http://127\.0\.0\.1:(\d+)/metrics)")));
+  const auto port = static_cast<uint16_t>(std::stoi(m[1]));
+  ASSERT_TRUE(log.wait_for("QUIC server listening on"));
+
+  struct Case {
+    const char* name;
+    zov::client::SubscriberOptions options;
+    bool subscribes;
+    HandshakeCounts added;
+  };
+  auto as = [&](const zov::quic::Keypair& identity) {
+    zov::client::SubscriberOptions options;
+    options.server = host->address();
+    options.identity = identity;
+    options.connect_timeout = 3s;
+    return options;
+  };
+  Case cases[] = {
+      {"a key not on the allow-list", as(stranger), false, {0, 0, 1}},
+      {"a listed key offering another protocol", as(listed), false, {0, 1, 0}},
+      {"no client certificate", as(listed), false, {0, 1, 0}},
+      {"a listed key", as(listed), true, {1, 0, 0}},
+  };
+  cases[1].options.quic.alpn = {"not_the_plugin"};
+  cases[2].options.identity.reset();
+  cases[2].options.quic.certificate_mode = zov::quic::ClientConfig::Certificate::None;
+
+  HandshakeCounts expected;
+  std::unique_ptr<zov::client::Subscriber> subscriber;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sub = c.subscribes ? host->connect(c.options) : zov::client::Subscriber::connect(c.options);
+    EXPECT_EQ(sub.has_value(), c.subscribes) << (sub ? std::string() : sub.error());
+    if (sub) subscriber = std::move(*sub);
+    expected.accepted += c.added.accepted;
+    expected.failed += c.added.failed;
+    expected.key_not_allowed += c.added.key_not_allowed;
+    const HandshakeCounts read = scrape_until(port, expected);
+    EXPECT_EQ(read.accepted, expected.accepted);
+    EXPECT_EQ(read.failed, expected.failed);
+    EXPECT_EQ(read.key_not_allowed, expected.key_not_allowed);
+  }
+  // Nothing counted late: the refusals were long over when the last
+  // subscriber was accepted.
+  const HandshakeCounts last = handshake_counts(scrape(port));
+  EXPECT_EQ(last.failed, expected.failed);
+  EXPECT_EQ(last.key_not_allowed, expected.key_not_allowed);
+
+  subscriber.reset();
+  host->plugin().on_unload();
 }
 
 }  // namespace

@@ -40,6 +40,14 @@ void report_refused_handshake(const asio::ip::udp::endpoint& peer, std::size_t i
                        zov::quic::to_string(peer), in_progress);
 }
 
+// Runs on the connection's thread; `metrics` is the server's Metrics. A key
+// the allow-list refused is counted by the allow-list, as peer_key_not_allowed.
+void count_failed_handshake(const void* metrics, const asio::ip::udp::endpoint&, bool refused_by_client_policy) {
+  if (refused_by_client_policy) return;
+  static_cast<const zov::metrics::Metrics*>(metrics)->on_handshake_refused(
+      zov::metrics::HandshakeRefusal::HandshakeFailed);
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<zov::quic::Endpoint> endpoint, ConnectionParams params) {
   auto connected = std::make_shared<std::atomic<uint64_t>>(0);
   zov::logger::RepeatLimiter refusal_limiter;
@@ -148,6 +156,10 @@ asio::awaitable<std::expected<void, std::string>> server_loop(zov::quic::Keypair
 
   server_config->connection_executors = connection_contexts(runtime);
   server_config->on_handshake_refused = report_refused_handshake;
+  if (settings.metrics.enabled()) {
+    server_config->on_handshake_failed = count_failed_handshake;
+    server_config->on_handshake_failed_context = std::make_shared<const zov::metrics::Metrics>(settings.metrics);
+  }
   auto endpoint = zov::quic::Endpoint::bind(runtime.executor(), settings.address, std::move(*server_config));
   if (!endpoint) co_return std::unexpected(endpoint.error().message());
   ZOV_LOG_INFO(kServerLoopTarget, "QUIC server listening on {}", zov::quic::to_string((*endpoint)->local_endpoint()));
