@@ -2,6 +2,8 @@
 // streams, back-pressure with bounded memory, idle timeout, and handshakes
 // that stall.
 
+#include <array>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
@@ -793,6 +795,165 @@ TEST(Connections, BelowTheRetryThresholdNoRetryIsSent) {
       auto accepted = co_await (server->accept() || sleep_for(20s));
       CO_ASSERT_TRUE(accepted.index() == 0 && std::get<0>(accepted).has_value());
       EXPECT_EQ(g_retries.load(), 0) << c.name;
+      server->close();
+    });
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The client's address changes under way
+
+// Stands for a NAT between a client and the server: the client talks to
+// `front`, the server sees the datagrams come from the current `outer`
+// socket. rebind() moves the mapping to the next outer socket, as a NAT does
+// when it forgets one: from then on the server's datagrams to an earlier
+// outer address are lost.
+struct Rebinder : std::enable_shared_from_this<Rebinder> {
+  static constexpr size_t kOuter = 3;
+  Rebinder(asio::any_io_executor ex, asio::ip::udp::endpoint to)
+      : strand(asio::make_strand(ex)),
+        front(strand, testing::loopback()),
+        outer{asio::ip::udp::socket(strand, testing::loopback()), asio::ip::udp::socket(strand, testing::loopback()),
+              asio::ip::udp::socket(strand, testing::loopback())},
+        server(to) {}
+
+  void start() {
+    asio::co_spawn(strand, from_client(shared_from_this()), asio::detached);
+    for (size_t i = 0; i < kOuter; ++i) asio::co_spawn(strand, from_server(shared_from_this(), i), asio::detached);
+  }
+  void rebind() {
+    asio::post(strand, [self = shared_from_this()] {
+      if (self->current + 1 < kOuter) ++self->current;
+    });
+  }
+  void stop() {
+    asio::post(strand, [self = shared_from_this()] {
+      asio::error_code ec;
+      self->front.close(ec);
+      for (auto& s : self->outer) s.close(ec);
+    });
+  }
+
+  static asio::awaitable<void> from_client(std::shared_ptr<Rebinder> self) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await self->front.async_receive_from(asio::buffer(buf), from,
+                                                             asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      self->client = from;
+      auto& via = self->outer[self->current];
+      auto [sent_ec, sent] = co_await via.async_send_to(asio::buffer(buf.data(), n), self->server,
+                                                        asio::experimental::as_tuple(asio::use_awaitable));
+      (void)sent_ec;
+      (void)sent;
+    }
+  }
+
+  static asio::awaitable<void> from_server(std::shared_ptr<Rebinder> self, size_t index) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await self->outer[index].async_receive_from(asio::buffer(buf), from,
+                                                                    asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (index != self->current) {
+        ++self->to_forgotten;
+        continue;
+      }
+      auto [sent_ec, sent] = co_await self->front.async_send_to(asio::buffer(buf.data(), n), self->client,
+                                                               asio::experimental::as_tuple(asio::use_awaitable));
+      (void)sent_ec;
+      (void)sent;
+    }
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::ip::udp::socket front;
+  std::array<asio::ip::udp::socket, kOuter> outer;
+  const asio::ip::udp::endpoint server;
+  asio::ip::udp::endpoint client;
+  size_t current = 0;  // on the strand
+  std::atomic<uint64_t> to_forgotten{0};  // server datagrams to an address the NAT forgot
+};
+
+constexpr uint64_t kRebindBytes = 5 << 20;
+
+// A subscriber behind a NAT whose mapping changes while the server streams to
+// it keeps receiving: the server follows the peer to its new address (the
+// path the transport validated) and the stream arrives whole and in order.
+TEST(Connections, StreamFollowsTheClientToItsNewAddressWhenItsNatRebinds) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> rebind_at;  // offsets read by the client when its NAT rebinds
+  };
+  const Case cases[] = {
+      {"one rebinding", {1 << 20}},
+      {"two rebindings", {1 << 20, 3 << 20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto endpoint = Endpoint::bind(ex, testing::loopback(), testing::server_config());
+      CO_ASSERT_TRUE(endpoint.has_value());
+      auto server = *endpoint;
+      auto nat = std::make_shared<Rebinder>(ex, server->local_endpoint());
+      nat->start();
+      auto conn = co_await connect(ex, nat->front.local_endpoint(), ClientConfig{});
+      CO_ASSERT_TRUE(conn.has_value());
+      auto accepted = co_await server->accept();
+      CO_ASSERT_TRUE(accepted.has_value());
+      auto out = co_await accepted->open_uni();
+      CO_ASSERT_TRUE(out.has_value());
+      asio::co_spawn(
+          ex,
+          [](SendStream out) -> asio::awaitable<void> {
+            for (uint64_t offset = 0; offset < kRebindBytes;) {
+              const size_t size = static_cast<size_t>(std::min<uint64_t>(kRebindBytes - offset, 4000));
+              std::vector<uint8_t> bytes(size);
+              for (size_t i = 0; i < size; ++i) bytes[i] = pattern(0, offset + i);
+              offset += size;
+              if (!co_await out.write_all(std::move(bytes))) co_return;
+            }
+            co_await out.finish();
+          }(std::move(*out)),
+          asio::detached);
+      auto in = co_await conn->accept_uni();
+      CO_ASSERT_TRUE(in.has_value());
+      uint64_t verified = 0;
+      size_t next_rebind = 0;
+      bool ended = false;
+      for (;;) {
+        if (next_rebind < c.rebind_at.size() && verified >= c.rebind_at[next_rebind]) {
+          nat->rebind();
+          ++next_rebind;
+        }
+        auto read = co_await (in->read_chunk(65536) || sleep_for(5s));
+        if (read.index() != 0) {
+          ADD_FAILURE() << c.name << static_cast<const char*>(": nothing arrived for 5 s after ") << verified
+                        << static_cast<const char*>(" bytes; datagrams to a forgotten address: ")
+                        << nat->to_forgotten.load();
+          break;
+        }
+        auto& r = std::get<0>(read);
+        if (!r.is_bytes()) {
+          ended = r.is_end();
+          break;
+        }
+        bool intact = true;
+        for (uint8_t b : r.bytes()) {
+          if (b != pattern(0, verified)) {
+            ADD_FAILURE() << c.name << static_cast<const char*>(": differs at offset ") << verified;
+            intact = false;
+            break;
+          }
+          ++verified;
+        }
+        if (!intact) break;
+      }
+      EXPECT_EQ(verified, kRebindBytes) << c.name;
+      EXPECT_TRUE(ended) << c.name;
+      nat->stop();
       server->close();
     });
   }
