@@ -815,11 +815,13 @@ struct Rebinder : std::enable_shared_from_this<Rebinder> {
         front(strand, testing::loopback()),
         outer{asio::ip::udp::socket(strand, testing::loopback()), asio::ip::udp::socket(strand, testing::loopback()),
               asio::ip::udp::socket(strand, testing::loopback())},
+        stranger(strand, testing::loopback()),
         server(to) {}
 
   void start() {
     asio::co_spawn(strand, from_client(shared_from_this()), asio::detached);
     for (size_t i = 0; i < kOuter; ++i) asio::co_spawn(strand, from_server(shared_from_this(), i), asio::detached);
+    asio::co_spawn(strand, to_stranger(shared_from_this()), asio::detached);
   }
   void rebind() {
     asio::post(strand, [self = shared_from_this()] {
@@ -831,6 +833,7 @@ struct Rebinder : std::enable_shared_from_this<Rebinder> {
       asio::error_code ec;
       self->front.close(ec);
       for (auto& s : self->outer) s.close(ec);
+      self->stranger.close(ec);
     });
   }
 
@@ -842,6 +845,22 @@ struct Rebinder : std::enable_shared_from_this<Rebinder> {
                                                              asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       self->client = from;
+      if (self->noise.load()) {
+        // Damaged copies from an address of no connection, each with the
+        // connection's ID, ahead of the real datagram.
+        std::vector<std::vector<uint8_t>> copies;
+        copies.emplace_back(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n / 2));  // truncated
+        copies.emplace_back(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));      // garbled tail
+        copies.back().back() ^= 0x5a;
+        copies.emplace_back(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(std::min<size_t>(n, 19)));  // header only
+        copies.emplace_back(buf.begin(), buf.begin() + 1);  // one byte
+        for (auto& copy : copies) {
+          auto [noise_ec, noise_sent] = co_await self->stranger.async_send_to(
+              asio::buffer(copy), self->server, asio::experimental::as_tuple(asio::use_awaitable));
+          (void)noise_ec;
+          (void)noise_sent;
+        }
+      }
       auto& via = self->outer[self->current];
       auto [sent_ec, sent] = co_await via.async_send_to(asio::buffer(buf.data(), n), self->server,
                                                         asio::experimental::as_tuple(asio::use_awaitable));
@@ -868,13 +887,27 @@ struct Rebinder : std::enable_shared_from_this<Rebinder> {
     }
   }
 
+  static asio::awaitable<void> to_stranger(std::shared_ptr<Rebinder> self) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await self->stranger.async_receive_from(asio::buffer(buf), from,
+                                                                asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++self->to_stranger_count;
+    }
+  }
+
   asio::strand<asio::any_io_executor> strand;
   asio::ip::udp::socket front;
   std::array<asio::ip::udp::socket, kOuter> outer;
+  asio::ip::udp::socket stranger;  // sends the damaged copies when `noise`
   const asio::ip::udp::endpoint server;
   asio::ip::udp::endpoint client;
+  std::atomic<bool> noise{false};
   size_t current = 0;  // on the strand
   std::atomic<uint64_t> to_forgotten{0};  // server datagrams to an address the NAT forgot
+  std::atomic<uint64_t> to_stranger_count{0};
 };
 
 constexpr uint64_t kRebindBytes = 5 << 20;
@@ -882,14 +915,19 @@ constexpr uint64_t kRebindBytes = 5 << 20;
 // A subscriber behind a NAT whose mapping changes while the server streams to
 // it keeps receiving: the server follows the peer to its new address (the
 // path the transport validated) and the stream arrives whole and in order.
-TEST(Connections, StreamFollowsTheClientToItsNewAddressWhenItsNatRebinds) {
+// Damaged datagrams that carry the connection's ID from another address
+// (truncated, garbled, a bare header, a single byte) change nothing.
+TEST(Connections, StreamFollowsTheClientThroughNatRebindingAndIgnoresDamagedCopies) {
   struct Case {
     const char* name;
     std::vector<uint64_t> rebind_at;  // offsets read by the client when its NAT rebinds
+    bool noise;                       // damaged copies of the client's datagrams from a stranger, once connected
   };
   const Case cases[] = {
-      {"one rebinding", {1 << 20}},
-      {"two rebindings", {1 << 20, 3 << 20}},
+      {"one rebinding", {1 << 20}, false},
+      {"two rebindings", {1 << 20, 3 << 20}, false},
+      {"no rebinding, damaged copies from a stranger", {}, true},
+      {"one rebinding, damaged copies from a stranger", {2 << 20}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -903,6 +941,7 @@ TEST(Connections, StreamFollowsTheClientToItsNewAddressWhenItsNatRebinds) {
       CO_ASSERT_TRUE(conn.has_value());
       auto accepted = co_await server->accept();
       CO_ASSERT_TRUE(accepted.has_value());
+      nat->noise = c.noise;
       auto out = co_await accepted->open_uni();
       CO_ASSERT_TRUE(out.has_value());
       asio::co_spawn(
@@ -953,6 +992,8 @@ TEST(Connections, StreamFollowsTheClientToItsNewAddressWhenItsNatRebinds) {
       }
       EXPECT_EQ(verified, kRebindBytes) << c.name;
       EXPECT_TRUE(ended) << c.name;
+      // The damaged copies moved nothing: not one datagram went to the stranger.
+      EXPECT_EQ(nat->to_stranger_count.load(), 0u) << c.name;
       nat->stop();
       server->close();
     });
