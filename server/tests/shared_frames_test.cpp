@@ -1,0 +1,422 @@
+// Frames shared among subscribers: random workloads go through the real
+// encoder, log and pumps to several subscribers with random filter lists, and
+// each subscriber must receive exactly, in order, the frames that the first of
+// its filters that accepts each event gives (that filter's transform of the
+// event, encoded alone, with the dictionary set of the event's batch), in
+// strict rotation over its data streams. Filters a subscriber adds later
+// apply to the events its pump has not read yet when they arrive.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/co_spawn.hpp>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "common/filters.hpp"
+#include "common/message_compression.hpp"
+#include "server/connection_pump.hpp"
+#include "sdk/codec.hpp"
+#include "server/event_encoder.hpp"
+
+namespace zov_geyser_server {
+namespace {
+namespace shared_frames {
+
+namespace common = zov_geyser_common;
+namespace fk = common::filter_kind;
+
+// Records every data frame, with the stream it went to.
+class RecordingOutput final : public FrameOutput {
+ public:
+  explicit RecordingOutput(std::size_t streams) : streams_(streams) {}
+  std::size_t data_stream_count() const override { return streams_; }
+  bool has_dictionary_stream() const override { return false; }
+  Write write_data(std::size_t stream, SharedBytes& frame) override {
+    frames.emplace_back(stream, std::vector<uint8_t>(frame.span().begin(), frame.span().end()));
+    written.fetch_add(1, std::memory_order_release);
+    return Write::Written;
+  }
+  Write write_dictionary(SharedBytes&) override { return Write::Written; }
+  asio::awaitable<bool> wait_window() override { co_return true; }
+
+  std::vector<std::pair<std::size_t, std::vector<uint8_t>>> frames;
+  std::atomic<std::size_t> written{0};
+
+ private:
+  std::size_t streams_;
+};
+
+// Small pools, so that filters and events meet often.
+struct Pools {
+  std::vector<common::Pubkey> keys;
+  std::vector<common::Pubkey> owners;
+  std::vector<kelnor::TypedSignature> signatures;
+};
+
+common::Pubkey key_of(uint8_t tag) {
+  common::Pubkey key;
+  key.bytes.fill(tag);
+  return key;
+}
+
+Pools make_pools() {
+  Pools p;
+  for (uint8_t i = 1; i <= 6; ++i) p.keys.push_back(key_of(i));
+  for (uint8_t i = 100; i <= 102; ++i) p.owners.push_back(key_of(i));
+  p.owners.push_back(common::VOTE_PROGRAM_ID);
+  p.owners.push_back(common::STAKE_PROGRAM_ID);
+  for (uint8_t i = 1; i <= 4; ++i) {
+    std::vector<uint8_t> bytes(65, i);
+    bytes[0] = 0;  // Ed25519
+    p.signatures.emplace_back(bytes);
+  }
+  return p;
+}
+
+class Gen {
+ public:
+  explicit Gen(uint64_t seed) : rng_(seed) {}
+  uint64_t below(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng_); }
+  bool chance(int percent) { return below(100) < static_cast<uint64_t>(percent); }
+  template <class T>
+  const T& pick(const std::vector<T>& from) {
+    return from[below(from.size())];
+  }
+  std::vector<uint8_t> data(std::size_t max) {
+    std::vector<uint8_t> out(below(max + 1));
+    for (auto& b : out) b = static_cast<uint8_t>(below(3));
+    return out;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+std::vector<kelnor::InnerInstructions> inner_instructions(Gen& g) {
+  std::vector<kelnor::InnerInstructions> out(1 + g.below(2));
+  for (auto& ix : out) {
+    ix.index = static_cast<uint8_t>(g.below(4));
+    ix.instructions.resize(1 + g.below(2));
+    for (auto& i : ix.instructions) i.instruction.data = g.data(20);
+  }
+  return out;
+}
+
+common::TransactionMeta meta(Gen& g, const Pools& p) {
+  common::TransactionMeta m;
+  if (g.chance(30)) m.error = kelnor::TransactionError{};
+  m.fee = g.below(10000);
+  if (g.chance(50)) m.inner_instructions = inner_instructions(g);
+  if (g.chance(40)) m.return_data = kelnor::TransactionReturnData{g.pick(p.owners), g.data(16)};
+  if (g.chance(60)) m.compute_units_consumed = g.below(200000);
+  return m;
+}
+
+common::MessagePtr random_event(Gen& g, const Pools& p, uint64_t n) {
+  switch (g.below(10)) {
+    case 0:
+    case 1:
+      return common::make_message(common::SlotMeta{n, n - 1, static_cast<common::SlotStatus>(g.below(6))});
+    case 2: {
+      common::BlockMeta b;
+      b.slot = n;
+      b.parent_slot = n - 1;
+      b.blockhash = "h" + std::to_string(n);
+      if (g.chance(50)) b.block_height = n;
+      return common::make_message(std::move(b));
+    }
+    case 3:
+    case 4:
+    case 5: {
+      common::AccountData a;
+      a.pubkey = g.pick(p.keys);
+      a.slot = n;
+      a.write_version = n;
+      a.account.owner = g.pick(p.owners);
+      a.account.lamports = g.chance(20) ? 0 : 1 + g.below(1000);
+      a.account.data = g.data(12);
+      return common::make_message(std::move(a));
+    }
+    default: {
+      common::Transaction tx;
+      tx.slot_identifier = n;
+      tx.index = n;
+      tx.signatures.push_back(g.pick(p.signatures));
+      if (g.chance(80)) {
+        kelnor::legacy::Message m;
+        const std::size_t keys = 1 + g.below(3);
+        for (std::size_t i = 0; i < keys; ++i) m.account_keys.push_back(g.pick(p.keys));
+        m.instructions.resize(1);
+        m.instructions[0].data = g.data(24);
+        tx.message = kelnor::VersionedMessage{std::move(m)};
+      }
+      tx.is_vote = g.chance(20);
+      tx.transaction_meta = meta(g, p);
+      if (g.chance(25)) {
+        tx.is_batched_transaction = true;
+        std::vector<common::BatchedStepMeta> steps(1 + g.below(2));
+        for (auto& s : steps) {
+          s.signatures.push_back(g.pick(p.signatures));
+          s.meta = meta(g, p);
+        }
+        tx.batched_steps_meta = std::move(steps);
+      }
+      return common::make_message(common::Box<common::Transaction>(std::move(tx)));
+    }
+  }
+}
+
+common::AccountFilter account_filter(Gen& g, const Pools& p) {
+  common::AccountFilter f;
+  if (g.chance(60)) f.owner = g.pick(p.owners);
+  if (!f.owner || g.chance(40)) {
+    f.accounts.emplace();
+    const std::size_t n = 1 + g.below(3);
+    for (std::size_t i = 0; i < n; ++i) f.accounts->insert(g.pick(p.keys));
+  }
+  if (g.chance(50)) {
+    f.filters.emplace();
+    if (g.chance(50)) f.filters->push_back(common::account_filter_type::Datasize{g.below(13)});
+    if (g.chance(60)) {
+      common::account_filter_type::Memcmp m;
+      m.filter.offset = g.below(8);
+      std::vector<uint8_t> bytes(g.below(3), static_cast<uint8_t>(g.below(3)));
+      m.filter.data = common::MemcmpFilterData{common::MemcmpFilterData::Bytes{std::move(bytes)}};
+      f.filters->push_back(std::move(m));
+    }
+  }
+  return f;
+}
+
+common::Filter random_filter(Gen& g, const Pools& p) {
+  switch (g.below(8)) {
+    case 0:
+      return {fk::Slot{}};
+    case 1:
+      return {fk::BlockMeta{}};
+    case 2:
+      return {fk::AccountsAll{}};
+    case 3:
+      return {fk::DeletedAccounts{}};
+    case 4:
+      return {fk::Account{account_filter(g, p)}};
+    case 5:
+      if (g.chance(70)) return {fk::Account{account_filter(g, p)}};
+      return {fk::AccountsExcluding{account_filter(g, p)}};
+    default: {
+      common::TransactionFilter t;
+      if (g.chance(20)) t.signature = g.pick(p.signatures);
+      if (g.chance(30)) t.filter_by_account = g.chance(50) ? g.pick(p.keys) : g.pick(p.owners);
+      t.output_type = {g.chance(50), g.chance(50), g.chance(50), g.chance(50)};
+      t.merge_accounts = g.chance(30);
+      return {fk::FilterTransaction{std::move(t)}};
+    }
+  }
+}
+
+std::vector<common::Filter> random_filters(Gen& g, const Pools& p) {
+  std::vector<common::Filter> out(1 + g.below(4));
+  for (auto& f : out) f = random_filter(g, p);
+  return out;
+}
+
+struct Subscriber {
+  std::size_t streams = 1;
+  // Filters sent before the first round, and those sent after round `after`.
+  std::vector<common::Filter> first;
+  std::vector<std::pair<std::size_t, std::vector<common::Filter>>> later;
+  RecordingOutput* output = nullptr;
+  std::unique_ptr<ConnectionPump> pump;
+};
+
+// A set numbered `id` whose transaction categories are compressed with a
+// dictionary (its raw content), so that payloads name the set.
+std::shared_ptr<const common::PreparedDictionaries> dictionary_set(uint64_t id) {
+  common::Dictionaries set = common::Dictionaries::create(id);
+  std::vector<uint8_t> content(2048);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>((i * 7 + id) % 5);
+  for (auto type : {common::DictionaryType::TransactionMessage, common::DictionaryType::TransactionInnerInstructions})
+    set.insert(type, common::CompressionDictionary::create(id, type, content));
+  return std::make_shared<const common::PreparedDictionaries>(std::move(set));
+}
+
+// Hands `message` to the encoder as the node's threads do: staged as the
+// record it stands for or, when `built`, as a message built already.
+bool submit(EventEncoder& encoder, const common::MessagePtr& message, bool built) {
+  if (built) return encoder.publish(message);
+  auto stage = [&](common::StagedKind kind, const auto& value) {
+    const std::size_t size = kelnor::codec::encoded_size(value).value();
+    return encoder.stage(kind, size, [&](std::span<uint8_t> out) {
+      kelnor::codec::SpanSink sink(out);
+      kelnor::codec::encode_value(sink, value);
+    }) == EventEncoder::Staged::Taken;
+  };
+  if (const auto* a = message->account()) return stage(common::StagedKind::Account, *a);
+  if (const auto* s = message->slot()) return stage(common::StagedKind::Slot, *s);
+  if (const auto* b = message->block_meta()) return stage(common::StagedKind::BlockMeta, *b);
+  return stage(common::StagedKind::Transaction, *message->transaction());
+}
+
+void settle(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+void wait_published(EventLog& log, uint64_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (log.published_seq() < count && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(log.published_seq(), count);
+}
+
+TEST(SharedFramesTest, EachSubscriberGetsWhatItsFirstAcceptingFilterGivesEachEventAlone) {
+  struct Case {
+    const char* what;
+    uint64_t seed;
+    std::size_t rounds;
+    std::size_t max_round_events;  // large rounds are encoded with the helpers
+    // Each pump on a thread of its own, reading while the encoder appends
+    // (its filters then all come first).
+    bool threads = false;
+  };
+  const Case cases[] = {
+      {"small batches", 1, 12, 20},
+      {"large batches", 2, 6, 300},
+      {"mixed", 3, 10, 120},
+      {"mixed, another seed", 4, 10, 120},
+      {"mixed, a third seed", 5, 10, 120},
+      {"pumps on their own threads", 6, 10, 200, true},
+      {"pumps on their own threads, another seed", 7, 10, 200, true},
+  };
+  const Pools pools = make_pools();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Gen g(c.seed);
+    asio::io_context io;
+    auto log = std::make_shared<EventLog>(EventLog::Limits{1'000'000, 1ull << 30});
+    EventEncoder encoder(log);
+    // Without threads each round is encoded with a set of its own, and its
+    // shapes may be built after the next set is current.
+    auto dictionaries = dictionary_set(1);
+    auto prepared = std::make_shared<EventEncoder::PreparedHolder>(dictionaries);
+    encoder.start(prepared, std::nullopt);
+    std::vector<std::shared_ptr<const common::PreparedDictionaries>> set_of;
+
+    std::vector<Subscriber> subscribers(6);
+    // With threads: one context and thread per subscriber.
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::vector<std::thread> threads;
+    for (auto& s : subscribers) {
+      s.streams = 1 + g.below(3);
+      s.first = random_filters(g, pools);
+      // A slot filter in front keeps the pump reading to the log's head at
+      // every round (each round ends with a slot), so that the filters it
+      // adds later meet the events of the rounds after.
+      const bool adds_later = !c.threads && g.chance(50);
+      if (adds_later) {
+        s.first.insert(s.first.begin(), common::Filter{fk::Slot{}});
+        const std::size_t additions = 1 + g.below(2);
+        for (std::size_t i = 0; i < additions; ++i) s.later.emplace_back(g.below(c.rounds), random_filters(g, pools));
+      }
+      auto out = std::make_unique<RecordingOutput>(s.streams);
+      s.output = out.get();
+      s.pump = std::make_unique<ConnectionPump>(log, log->cursor_at_head(), std::move(out), 0);
+      s.pump->add_filters(s.first);
+      asio::io_context* on = &io;
+      if (c.threads) {
+        contexts.push_back(std::make_unique<asio::io_context>());
+        on = contexts.back().get();
+        guards.push_back(asio::make_work_guard(*on));
+      }
+      asio::co_spawn(*on, s.pump->run(), [](std::exception_ptr e, ConnectionPump::End) {
+        if (e) std::rethrow_exception(e);
+      });
+    }
+    for (auto& context : contexts) threads.emplace_back([&context] { context->run(); });
+    settle(io);
+
+    // Each event, with its round and its dictionary set.
+    std::vector<common::MessagePtr> events;
+    std::vector<std::size_t> round_of;
+    uint64_t n = 1;
+    for (std::size_t round = 0; round < c.rounds; ++round) {
+      if (!c.threads && round > 0) {
+        dictionaries = dictionary_set(round + 1);
+        prepared->store(dictionaries);
+      }
+      const std::size_t count = g.below(c.max_round_events);
+      for (std::size_t i = 0; i < count; ++i) {
+        events.push_back(random_event(g, pools, n++));
+        round_of.push_back(round);
+        set_of.push_back(dictionaries);
+        ASSERT_TRUE(submit(encoder, events.back(), g.chance(30)));
+      }
+      events.push_back(common::make_message(common::SlotMeta{n, n - 1, common::SlotStatus::Processed}));
+      ++n;
+      round_of.push_back(round);
+      set_of.push_back(dictionaries);
+      ASSERT_TRUE(encoder.publish(events.back()));
+      if (c.threads) continue;
+      wait_published(*log, events.size());
+      settle(io);
+      for (auto& s : subscribers)
+        for (auto& [after, filters] : s.later)
+          if (after == round) s.pump->add_filters(filters);
+      settle(io);
+    }
+
+    using Frames = std::vector<std::pair<std::size_t, std::vector<uint8_t>>>;
+    // Each subscriber's list as it was when its pump read the event.
+    std::vector<Frames> expected(subscribers.size());
+    for (std::size_t si = 0; si < subscribers.size(); ++si) {
+      const Subscriber& s = subscribers[si];
+      for (std::size_t e = 0; e < events.size(); ++e) {
+        std::vector<common::Filter> list = s.first;
+        for (const auto& [after, filters] : s.later)
+          if (after < round_of[e]) list.insert(list.end(), filters.begin(), filters.end());
+        const common::Filter* f = common::first_accepting(list, *events[e]);
+        if (!f) continue;
+        auto shaped = f->transform(events[e]);
+        auto frame = common::compress_message(*shaped, *set_of[e])->to_binary_stream();
+        ASSERT_TRUE(frame);
+        expected[si].emplace_back(expected[si].size() % s.streams, std::move(*frame));
+      }
+    }
+    if (c.threads) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (std::size_t si = 0; si < subscribers.size(); ++si)
+        while (subscribers[si].output->written.load(std::memory_order_acquire) < expected[si].size() &&
+               std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (std::size_t i = 0; i < subscribers.size(); ++i)
+        asio::post(*contexts[i], [pump = subscribers[i].pump.get()] { pump->stop(); });
+      guards.clear();
+      for (auto& t : threads) t.join();
+    }
+    for (std::size_t si = 0; si < subscribers.size(); ++si) {
+      SCOPED_TRACE("subscriber " + std::to_string(si));
+      const Frames& got = subscribers[si].output->frames;
+      EXPECT_EQ(got.size(), expected[si].size());
+      for (std::size_t i = 0; i < std::min(got.size(), expected[si].size()); ++i) {
+        if (got[i] != expected[si][i]) {
+          ADD_FAILURE() << "frame " << i << " of " << expected[si].size() << " differs";
+          break;
+        }
+      }
+    }
+    for (auto& s : subscribers) s.pump->stop();
+    settle(io);
+    encoder.stop();
+  }
+}
+
+}  // namespace shared_frames
+}  // namespace
+}  // namespace zov_geyser_server
