@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "logger/log.hpp"
 #include "logger/repeat_limiter.hpp"
 #include "encode_helpers.hpp"
+#include "sdk/codec.hpp"
 #include "server/server_startup.hpp"
 
 namespace zov_geyser_server {
@@ -34,8 +37,32 @@ constexpr int kNapsBeforeParking = 400;  // 0.2 s
 // is made, so that the node's threads never fault a page of it in.
 constexpr std::size_t kStagingBytes = 64u << 20;
 // The tag of a message the node's thread built (too large to stage): the
-// entry holds a `MessagePtr*` that the encoder takes over.
+// entry holds a `MessagePtr*` that the encoder takes over, and the bytes the
+// message holds (its record encoding's size).
 constexpr uint32_t kBuiltTag = 0;
+// Built messages waiting for the encoder beyond which new ones are dropped:
+// each takes only a pointer's room in the ring, and may hold megabytes.
+constexpr std::size_t kBuiltBytes = kStagingBytes;
+
+struct BuiltEntry {
+  common::MessagePtr* message;
+  uint64_t bytes;
+};
+
+// The bytes `message` holds, as the record encoding of its value counts them.
+uint64_t held_bytes(const common::Message& message) {
+  return std::visit(
+      [](const auto& value) -> uint64_t {
+        using V = std::decay_t<decltype(value)>;
+        std::expected<std::size_t, kelnor::codec::EncodeError> size;
+        if constexpr (requires { *value; value.get(); })
+          size = kelnor::codec::encoded_size(*value);
+        else
+          size = kelnor::codec::encoded_size(value);
+        return size ? *size : sizeof(V);
+      },
+      message.value);
+}
 
 // A batch this large means the encoder is busy: helpers compress parts of it
 // beside the encoder. Smaller ones (the usual case, some ten events per nap
@@ -79,17 +106,17 @@ void count_payloads(const zov::metrics::Metrics& metrics, const common::Message&
       count(common::DictionaryType::TransactionInnerInstructions, step.meta.inner_instructions);
 }
 
-// Builds the message of one staged entry.
-common::MessagePtr build_entry(uint32_t tag, std::span<const uint8_t> bytes) {
+}  // namespace
+
+common::MessagePtr EventEncoder::build_entry(uint32_t tag, std::span<const uint8_t> bytes) {
   if (tag != kBuiltTag) return common::build_staged(tag, bytes);
-  common::MessagePtr* held;
-  std::memcpy(&held, bytes.data(), sizeof held);
-  common::MessagePtr message = std::move(*held);
-  delete held;
+  BuiltEntry entry;
+  std::memcpy(&entry, bytes.data(), sizeof entry);
+  common::MessagePtr message = std::move(*entry.message);
+  delete entry.message;
+  built_bytes_.fetch_sub(entry.bytes, std::memory_order_relaxed);
   return message;
 }
-
-}  // namespace
 
 EventEncoder::EventEncoder(std::shared_ptr<EventLog> log) : log_(std::move(log)), staging_(kStagingBytes) {}
 
@@ -115,7 +142,7 @@ void EventEncoder::stop() {
   if (thread_.joinable()) thread_.join();
   helpers_.reset();
   // What was staged after the encoder's last batch is let go, built messages included.
-  staging_.read([](uint32_t tag, std::span<const uint8_t> bytes) { (void)build_entry(tag, bytes); });
+  staging_.read([this](uint32_t tag, std::span<const uint8_t> bytes) { (void)build_entry(tag, bytes); });
 }
 
 void EventEncoder::refuse() {
@@ -124,9 +151,18 @@ void EventEncoder::refuse() {
 
 bool EventEncoder::publish(common::MessagePtr message) {
   if (!accepting_.load(std::memory_order_acquire)) return false;
-  auto* held = new common::MessagePtr(std::move(message));
-  auto fill = [&](std::span<uint8_t> out) { std::memcpy(out.data(), &held, sizeof held); };
-  if (!write_entry(kBuiltTag, sizeof held, fill)) delete held;
+  const uint64_t bytes = held_bytes(*message);
+  if (built_bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes > kBuiltBytes) {
+    built_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    report_drop();
+    return true;
+  }
+  const BuiltEntry entry{new common::MessagePtr(std::move(message)), bytes};
+  auto fill = [&](std::span<uint8_t> out) { std::memcpy(out.data(), &entry, sizeof entry); };
+  if (!write_entry(kBuiltTag, sizeof entry, fill)) {
+    delete entry.message;
+    built_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  }
   return true;
 }
 

@@ -149,5 +149,31 @@ TEST(EventEncoderTest, StagedEventsComeOutInTheOrderOfTheCallsAsTheMessagesTheyS
   EXPECT_FALSE(encoder.publish(slot(2)));
 }
 
+// A message too large for the ring takes only a pointer's room in it: the
+// encoder, behind (here: not started yet), holds at most 64 MiB of such
+// messages, as it holds at most 64 MiB of staged events; the rest are
+// dropped, and once it has caught up it takes them again.
+TEST(EventEncoderTest, PublishedMessagesWaitingForTheEncoderAreBoundedInBytes) {
+  constexpr std::size_t kBudget = std::size_t{64} << 20;
+  common::AccountData data;
+  data.account.data.assign(std::size_t{9} << 20, 0);
+  const common::MessagePtr large = common::make_message(std::move(data));
+  const std::size_t large_bytes = kelnor::codec::encoded_size(*large->account()).value();
+  auto log = std::make_shared<EventLog>(EventLog::Limits{});
+  EventEncoder encoder(log);
+  constexpr uint64_t kPublished = 16;
+  for (uint64_t n = 0; n < kPublished; ++n) ASSERT_TRUE(encoder.publish(large));
+  const uint64_t fit = kBudget / large_bytes;
+  ASSERT_LT(fit, kPublished);
+
+  auto dictionaries = std::make_shared<const common::PreparedDictionaries>(common::Dictionaries::create(0));
+  encoder.start(std::make_shared<EventEncoder::PreparedHolder>(dictionaries), std::nullopt);
+  ASSERT_TRUE(wait_published(*log, fit));
+  ASSERT_TRUE(encoder.publish(large));
+  ASSERT_TRUE(wait_published(*log, fit + 1));
+  encoder.stop();
+  EXPECT_EQ(log->published_seq(), fit + 1);
+}
+
 }  // namespace
 }  // namespace zov_geyser_server

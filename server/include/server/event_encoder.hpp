@@ -9,7 +9,8 @@
 // wake it only when it has gone to sleep for lack of work; while events keep
 // coming, the encoder finds them on its own, in batches. When the ring is
 // full (the encoder is 64 MiB of staged events behind), events are dropped,
-// and that is logged once a second.
+// and that is logged once a second; so are published messages beyond 64 MiB
+// (counted as their record encodings) that the encoder has not taken yet.
 //
 // The encoder thread takes every event staged so far, in the order of the
 // node's calls, builds each message, compresses each
@@ -105,6 +106,9 @@ class EventEncoder {
   // After an event is staged: counts it and wakes a parked encoder.
   void on_staged();
   void report_drop();
+  // Builds the message of one staged entry (a built one's bytes are no longer
+  // held for the encoder). Thread-safe: helpers call it at once.
+  zov_geyser_common::MessagePtr build_entry(uint32_t tag, std::span<const uint8_t> bytes);
   // An event staged and not built yet: its bytes in the ring.
   struct StagedRef {
     uint32_t tag;
@@ -132,6 +136,7 @@ class EventEncoder {
   std::atomic<bool> accepting_{true};
   alignas(64) std::atomic<uint64_t> staged_{0};  // events staged
   alignas(64) std::atomic<uint64_t> built_{0};   // of them, taken by the encoder
+  alignas(64) std::atomic<uint64_t> built_bytes_{0};  // held by published messages not taken yet
   std::atomic<int> sleep_{static_cast<int>(Sleep::Awake)};
   std::atomic<bool> stopping_{false};
   std::mutex lifecycle_mu_;  // orders start() against stop()
