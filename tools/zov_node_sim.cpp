@@ -181,7 +181,11 @@ int main(int argc, char** argv) {
     startup_run.rate = 0;
     zov::tools::run_events(plugin, startup, startup_run, stats, g_stop, dump.get(), &std::cerr, started);
   }
-  if (auto r = plugin.notify_end_of_startup(); !r) fail_line("notify_end_of_startup: " + r.error().to_string());
+  bool failed = false;
+  if (auto r = plugin.notify_end_of_startup(); !r) {
+    fail_line("notify_end_of_startup: " + r.error().to_string());
+    failed = true;
+  }
 
   run.rate = o.rate;
   run.count = o.count;
@@ -192,7 +196,7 @@ int main(int argc, char** argv) {
   const auto final_stats = stats.snapshot();
   std::cout << zov::tools::summary_text(final_stats, elapsed);
   if (g_stop.load()) std::cout << "stopped by a signal\n";
-  bool failed = final_stats.total_errors() > 0;
+  if (final_stats.total_errors() > 0) failed = true;
   if (source_error) {
     fail_line(*source_error);
     failed = true;

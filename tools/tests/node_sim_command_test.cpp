@@ -135,6 +135,13 @@ TEST_F(NodeSimCommandTest, PluginErrorsAreCountedWithTheFirstText) {
   EXPECT_THAT(o.out, HasSubstr("first: transaction: Plugin-defined custom error. Error message: (rejected transaction)"));
 }
 
+TEST_F(NodeSimCommandTest, EndOfStartupErrorFailsTheRun) {
+  Outcome o = run(with_recording_plugin("\"reject\": \"end_of_startup\"") + " --startup-accounts 5 --count 10");
+  EXPECT_EQ(o.status, 2) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("notify_end_of_startup: Plugin-defined custom error. Error message: (rejected end_of_startup)"));
+  EXPECT_EQ(record()["end_of_startup"], true);
+}
+
 TEST_F(NodeSimCommandTest, DumpReplaysToTheSameEvents) {
   Outcome first = run(with_recording_plugin() + " --seed 8 --count 1500 --threads 1 --startup-accounts 5 --dump " +
                       path("a.jsonl"));

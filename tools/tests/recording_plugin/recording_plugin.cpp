@@ -2,8 +2,8 @@
 // and writes the counts as JSON when unloaded.
 //
 // Its configuration file is JSON: {"record": PATH, "refuse_load": bool,
-// "reject": "account"|"slot"|"transaction"|"block_meta"}. `reject` makes every
-// call of that kind fail with a Custom error "rejected <kind>".
+// "reject": "account"|"slot"|"transaction"|"block_meta"|"end_of_startup"}.
+// `reject` makes every call of that kind fail with a Custom error "rejected <kind>".
 
 #include <atomic>
 #include <fstream>
@@ -66,7 +66,7 @@ class RecordingPlugin final : public geyser::GeyserPlugin {
   }
   geyser::Result notify_end_of_startup() override {
     end_of_startup_ = true;
-    return {};
+    return verdict("end_of_startup");
   }
   geyser::Result update_slot_status(uint64_t, std::optional<uint64_t>, const geyser::SlotStatus& status) override {
     note_thread();
