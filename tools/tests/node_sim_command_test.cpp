@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/event_source.hpp"
 #include "tools/synthetic_workload.hpp"
 
 namespace zov::tools {
@@ -174,6 +175,21 @@ TEST_F(NodeSimCommandTest, BadReplayLineStopsTheRunWithItsPosition) {
   Outcome o = run(with_recording_plugin() + " --replay " + path("events.jsonl") + " --threads 1");
   EXPECT_EQ(o.status, 2);
   EXPECT_THAT(o.err, HasSubstr("events.jsonl:3: slot_status: missing"));
+  EXPECT_EQ(record()["slot"], 1);
+}
+
+// A line is read only up to its bound: past it the run stops, naming the line,
+// instead of taking in all of it (a file without line ends, a device).
+TEST_F(NodeSimCommandTest, OverlongReplayLineStopsTheRunWithItsPosition) {
+  {
+    std::ofstream out(path("events.jsonl"));
+    out << R"({"type":"slot","slot":5,"parent":4,"slot_status":"Processed"})" << "\n";
+    out << std::string(ReplaySource::kMaxLineBytes + 1, ' ') << "\n";
+  }
+  Outcome o = run(with_recording_plugin() + " --replay " + path("events.jsonl") + " --threads 1");
+  EXPECT_EQ(o.status, 2);
+  EXPECT_THAT(o.err, HasSubstr("events.jsonl:2: the line is longer than " +
+                               std::to_string(ReplaySource::kMaxLineBytes) + " bytes"));
   EXPECT_EQ(record()["slot"], 1);
 }
 

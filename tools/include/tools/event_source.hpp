@@ -54,11 +54,21 @@ class StartupSource final : public EventSource {
 
 class ReplaySource final : public EventSource {
  public:
+  // The longest line read, its end not counted. A longer one is an error
+  // naming it, found once this much of it was read: a file without line ends
+  // (or a device) costs no more memory than this. Account data of 10 MiB,
+  // the most an account holds, is 14 MiB of base64.
+  static constexpr std::size_t kMaxLineBytes = 64u << 20;
+
   static std::expected<std::unique_ptr<ReplaySource>, std::string> open(const std::string& path);
   Pull next(NodeEvent& event, std::string& error) override;
 
  private:
   ReplaySource(std::string path, std::ifstream in) : path_(std::move(path)), in_(std::move(in)) {}
+  enum class Read { Line, End, TooLong, Error };
+  // The next line into `text`, without its end; reads at most kMaxLineBytes
+  // and one more byte of it. Called with mutex_ held.
+  Read read_line(std::string& text);
   const std::string path_;
   std::mutex mutex_;  // guards in_ and line_
   std::ifstream in_;
