@@ -619,10 +619,19 @@ TransactionMeta read_meta(Reader& r, const Json& v, const Path& at) {
   return m;
 }
 
+// A typed signature is a short vector of at most 65535 bytes, and those are at
+// most this many base58 digits. Decoding takes time quadratic in the length, so
+// a longer text is refused before it is decoded.
+constexpr std::size_t kMaxSignatureBase58 = 89'499;
+
 std::vector<kelnor::TypedSignature> signatures_field(Reader& r, const Json& v, const Path& at) {
   return list_field<kelnor::TypedSignature>(r, v, at, "signatures", [&r](const Json& e, const Path& p) {
     std::string text = r.text(e, p);
     if (r.failed()) return kelnor::TypedSignature();
+    if (text.size() > kMaxSignatureBase58) {
+      r.fail(p, "expected base58 text of at most 65535 bytes");
+      return kelnor::TypedSignature();
+    }
     auto raw = kelnor::base58_decode(text);
     if (!raw) {
       r.fail(p, "expected base58 text");

@@ -93,5 +93,41 @@ TEST_F(ReplaySourceTest, ABadLineIsNamedByItsNumber) {
   EXPECT_NE(error.find("events.jsonl:3: invalid JSON"), std::string::npos) << error;
 }
 
+// Base58 text is decoded in time that grows with the square of its length: a
+// text far longer than its value can be is refused before it is decoded.
+TEST_F(ReplaySourceTest, OverlongBase58TextIsRefusedWithItsField) {
+  const std::string text(1 << 20, 'z');
+  zov_geyser_common::Transaction tx;
+  tx.message = kelnor::VersionedMessage{};
+  std::string transaction = client::event_to_json_line(zov_geyser_common::Message{tx});
+  const std::string empty_signatures = "\"signatures\":[]";
+  ASSERT_NE(transaction.find(empty_signatures), std::string::npos);
+  transaction.replace(transaction.find(empty_signatures), empty_signatures.size(),
+                      "\"signatures\":[\"" + text + "\"]");
+
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string error;
+  };
+  const std::string account = account_line(200, 0, 1);
+  const std::string zero_key = "\"pubkey\":\"11111111111111111111111111111111\"";
+  ASSERT_NE(account.find(zero_key), std::string::npos);
+  std::string long_key = account;
+  long_key.replace(long_key.find(zero_key), zero_key.size(), "\"pubkey\":\"" + text + "\"");
+  const Case cases[] = {
+      {"an address", long_key, "events.jsonl:1: pubkey: expected base58 text of 32 bytes"},
+      {"a signature", transaction, "events.jsonl:1: signatures[0]: expected base58 text of at most 65535 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = open(c.line + "\n");
+    NodeEvent event;
+    std::string error;
+    ASSERT_EQ(source->next(event, error), EventSource::Pull::Error);
+    EXPECT_EQ(error.substr(error.find("events.jsonl")), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace zov::tools

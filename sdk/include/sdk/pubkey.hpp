@@ -58,6 +58,9 @@ std::string Bytes32<Tag>::to_base58() const {
 
 template <class Tag>
 std::optional<Bytes32<Tag>> Bytes32<Tag>::from_base58(std::string_view text) {
+  // 32 bytes are at most 44 digits; decoding takes time quadratic in the length,
+  // so a longer text is refused before it is decoded.
+  if (text.size() > 44) return std::nullopt;
   auto raw = base58_decode(text);
   if (!raw || raw->size() != 32) return std::nullopt;
   Bytes32 out;
