@@ -169,8 +169,7 @@ int main(int argc, char** argv) {
   zov::tools::RunOptions run;
   run.threads = o.threads;
   run.stats_interval_secs = o.stats_interval;
-  if (o.duration)
-    run.deadline = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o.duration));
+  if (o.duration) run.deadline = zov::tools::time_after(started, *o.duration);
   zov::tools::SimStats stats(o.threads);
   std::optional<std::string> source_error;
   auto& plugin = library->plugin();

@@ -46,8 +46,7 @@ void send_loop(std::size_t thread, geyser::GeyserPlugin& plugin, EventSource& so
     const uint64_t i = run.claimed.fetch_add(1, std::memory_order_relaxed);
     if (options.count && i >= *options.count) break;
     if (options.rate > 0) {
-      auto due = start + std::chrono::duration_cast<Clock::duration>(
-                             std::chrono::duration<double>(static_cast<double>(i) / options.rate));
+      const auto due = time_after(start, static_cast<double>(i) / options.rate);
       if (!wait_until(due, stop, run, options)) break;
     }
     const auto pulled = source.next(event, error);
@@ -68,6 +67,13 @@ void send_loop(std::size_t thread, geyser::GeyserPlugin& plugin, EventSource& so
 }
 
 }  // namespace
+
+Clock::time_point time_after(Clock::time_point from, double secs) {
+  const std::chrono::duration<double> left = Clock::time_point::max() - from;
+  // A second to spare for the rounding of doubles this large.
+  if (!(secs + 1 < left.count())) return Clock::time_point::max();
+  return from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+}
 
 RunResult run_events(geyser::GeyserPlugin& plugin, EventSource& source, const RunOptions& options, SimStats& stats,
                      const std::atomic<bool>& stop, EventDump* dump, std::ostream* progress,

@@ -209,6 +209,24 @@ TEST_F(NodeSimCommandTest, StopsOnDurationSignalAndRate) {
   EXPECT_THAT(paced.out, HasSubstr("events: 100 in"));
 }
 
+// Times past what the clock can hold are far away, not in the past.
+TEST_F(NodeSimCommandTest, FarTimesAreNotReadAsPast) {
+  struct Case {
+    std::string args;
+    std::string events;
+  };
+  const std::vector<Case> cases = {
+      {"--duration 1e11 --count 5", "events: 5 in"},  // a deadline 3,000 years away
+      {"--rate 1e-12 --duration 0.3 --threads 1", "events: 1 in"},  // the second event is due in 30,000 years
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Outcome o = run(with_recording_plugin() + " " + c.args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_THAT(o.out, HasSubstr(c.events));
+  }
+}
+
 TEST_F(NodeSimCommandTest, SetupFailuresExitWithOne) {
   struct Case {
     std::string args;

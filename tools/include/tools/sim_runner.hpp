@@ -38,6 +38,10 @@ struct RunResult {
   std::optional<std::string> source_error;  // the first one; the run stopped there
 };
 
+// `secs` seconds after `from`, or the clock's last time point when that is
+// within a second of it or past it (or `secs` is not a number).
+std::chrono::steady_clock::time_point time_after(std::chrono::steady_clock::time_point from, double secs);
+
 // `stats` must have been made for at least `options.threads` threads; the
 // elapsed time of progress lines counts from `started`.
 RunResult run_events(geyser::GeyserPlugin& plugin, EventSource& source, const RunOptions& options, SimStats& stats,
