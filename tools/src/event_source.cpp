@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,10 @@ EventSource::Pull StartupSource::next(NodeEvent& event, std::string&) {
 std::expected<std::unique_ptr<ReplaySource>, std::string> ReplaySource::open(const std::string& path) {
   std::ifstream in(path);
   if (!in) return std::unexpected(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+  // A directory opens as a file does and fails only on its first read.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    return std::unexpected(fmt::format("cannot open {}: {}", path, std::strerror(EISDIR)));
   return std::unique_ptr<ReplaySource>(new ReplaySource(path, std::move(in)));
 }
 

@@ -235,6 +235,7 @@ TEST_F(NodeSimCommandTest, SetupFailuresExitWithOne) {
   const std::vector<Case> cases = {
       {"--plugin " + path("missing.so") + " --config " + recording_config(), "cannot load the plugin"},
       {with_recording_plugin() + " --replay " + path("missing.jsonl"), "cannot open"},
+      {with_recording_plugin() + " --replay " + path(""), "Is a directory"},
       {with_recording_plugin() + " --workload replay", "--workload replay needs --replay FILE"},
       {with_recording_plugin() + " --dump " + path("no/such/dir/x.jsonl"), "cannot create"},
   };
