@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -147,6 +148,12 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<zov::tools::EventDump> dump;
   if (!o.dump.empty()) {
+    // Creating the dump empties its file: over the replay file, nothing would be replayed.
+    std::error_code ec;
+    if (o.workload == "replay" && std::filesystem::equivalent(o.replay, o.dump, ec)) {
+      fail_line("--dump names the replay file");
+      return 1;
+    }
     auto created = zov::tools::EventDump::create(o.dump);
     if (!created) {
       fail_line(created.error());

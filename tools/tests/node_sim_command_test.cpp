@@ -247,6 +247,19 @@ TEST_F(NodeSimCommandTest, SetupFailuresExitWithOne) {
   EXPECT_NE(run("--plugin x").status, 0);  // --config is required
 }
 
+TEST_F(NodeSimCommandTest, DumpOverTheReplayFileIsRefusedAndLeavesItAsItWas) {
+  const std::string text = R"({"type":"slot","slot":5,"parent":4,"slot_status":"Processed"})" "\n";
+  write("events.jsonl", text);
+  const std::vector<std::string> dumps = {path("events.jsonl"), path(".") + "/events.jsonl"};
+  for (const auto& dump : dumps) {
+    SCOPED_TRACE(dump);
+    Outcome o = run(with_recording_plugin() + " --replay " + path("events.jsonl") + " --dump " + dump);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, HasSubstr("--dump names the replay file"));
+    EXPECT_EQ(read("events.jsonl"), text);
+  }
+}
+
 #ifdef ZOV_PLUGIN_PATH
 constexpr const char* kPluginPath = ZOV_PLUGIN_PATH;
 #else
