@@ -27,9 +27,14 @@ bool should_stop(const std::atomic<bool>& stop, const SharedRun& run, const RunO
   return options.deadline && Clock::now() >= *options.deadline;
 }
 
-// Sleeps until `due`, in naps, unless the run stops first. False when it stopped.
+// Sleeps until `due`, in naps, unless the run stops first. False when it stopped,
+// or will have stopped by then: a nap that ends at `due` may end past the deadline.
 bool wait_until(Clock::time_point due, const std::atomic<bool>& stop, const SharedRun& run,
                 const RunOptions& options) {
+  if (options.deadline && due > *options.deadline) {
+    while (!should_stop(stop, run, options)) std::this_thread::sleep_for(kMaxNap);
+    return false;
+  }
   for (auto now = Clock::now(); now < due; now = Clock::now()) {
     if (should_stop(stop, run, options)) return false;
     std::this_thread::sleep_for(std::min<Clock::duration>(due - now, kMaxNap));

@@ -209,6 +209,22 @@ TEST_F(NodeSimCommandTest, StopsOnDurationSignalAndRate) {
   EXPECT_THAT(paced.out, HasSubstr("events: 100 in"));
 }
 
+// Paced, event i is due at i / rate: none due after the duration is sent, so a
+// run of D seconds at R events per second sends at most D * R.
+TEST_F(NodeSimCommandTest, PacedRunSendsNothingDueAfterItsDuration) {
+  const std::vector<std::string> cases = {"--rate 1000 --duration 0.5 --threads 4",
+                                          "--rate 20 --duration 0.49 --threads 2"};
+  const std::vector<uint64_t> most = {500, 10};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i]);
+    Outcome o = run(with_recording_plugin() + " " + cases[i]);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto at = o.out.find("events: ");
+    ASSERT_NE(at, std::string::npos) << o.out;
+    EXPECT_LE(std::stoull(o.out.substr(at + 8)), most[i]);
+  }
+}
+
 // Times past what the clock can hold are far away, not in the past.
 TEST_F(NodeSimCommandTest, FarTimesAreNotReadAsPast) {
   struct Case {
