@@ -104,7 +104,8 @@ Together: $(( ${received:-0} + ${vote_stake:-0} + ${slots:-0} / 5 )) of the abou
 account, slot, block and transaction are events per second by kind; wire is the bytes of the
 frames received, decoded the bytes of the payloads after decompression, ratio the decoded
 over the compressed size per payload category and method (lz4, or zstd with the dictionary of
-a category), dict_set the number of the dictionary set in use.
+a category), dict_set the id of the dictionary set in use (each pass draws one id for the set
+and one for each dictionary it trains, so ids go up by more than one).
 streams=32 per_stream=[lo..hi]: the subscriber's connection has 32 streams from the server;
 the first carries only dictionary sets (the one in use when it joined, then one per training
 pass: lo), the other 31 share the
