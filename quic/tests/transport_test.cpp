@@ -688,6 +688,11 @@ TEST(Connections, FromTheRetryThresholdOnARealClientIsServedThroughRetry) {
     auto second_answer = co_await answer_to(second, initials[1], server->local_endpoint());
     CO_ASSERT_TRUE(second_answer.has_value());
     EXPECT_TRUE(is_retry(*second_answer));
+    // The Retry is reported once it has been sent: the peer may read it on
+    // another thread before the endpoint's thread has reported it.
+    const std::function<bool()> retry_counted = [] { return g_retries.load() >= 1; };
+    const bool retry_reported = co_await eventually(retry_counted);
+    EXPECT_TRUE(retry_reported);
     EXPECT_EQ(g_retries.load(), 1);
 
     // A real client follows its Retry and is the one accepted.
