@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,8 +93,26 @@ class StderrCapture {
   std::string text_;
 };
 
+// A port no socket holds. It is taken below the range the kernel hands out to
+// sockets bound to port 0: a plugin unloaded and loaded again on its port (a
+// restarted node) must not find it taken meanwhile by another process's
+// socket.
 inline uint16_t free_udp_port() {
   asio::io_context io;
+  unsigned ephemeral_low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+  constexpr unsigned kLowest = 10000;
+  if (ephemeral_low > kLowest + 1) {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<unsigned> pick(kLowest, std::min(ephemeral_low, 65536u) - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto port = static_cast<uint16_t>(pick(random));
+      asio::ip::udp::socket s(io, asio::ip::udp::v4());
+      asio::error_code ec;
+      s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+      if (!ec) return port;
+    }
+  }
   asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   return s.local_endpoint().port();
 }
