@@ -26,6 +26,17 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Waits up to `patience` for `condition`.
+asio::awaitable<bool> eventually(const std::function<bool()>& condition,
+                                 std::chrono::milliseconds patience = std::chrono::milliseconds(10000)) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await sleep_for(std::chrono::milliseconds(10));
+  }
+  co_return true;
+}
+
 struct Pair {
   std::shared_ptr<Endpoint> server;
   std::optional<Connection> client;
@@ -411,6 +422,11 @@ TEST(Connections, HandshakesInProgressAreBounded) {
       answered.push_back(got.index() == 0);
     }
     EXPECT_EQ(answered, (std::vector<bool>{true, true, false}));
+    // The refusal is reported on the endpoint's thread, which nothing orders
+    // before this one but the patience above.
+    const std::function<bool()> refusal_counted = [] { return g_refused_handshakes.load() >= 1; };
+    const bool refusal_reported = co_await eventually(refusal_counted);
+    EXPECT_TRUE(refusal_reported);
     EXPECT_EQ(g_refused_handshakes.load(), 1);
 
     // The stalled handshakes idle out; then clients are served again, and an
@@ -627,17 +643,6 @@ struct Proxy : std::enable_shared_from_this<Proxy> {
   std::atomic<bool> token_passed{false};
   std::atomic<bool> answered_token{false};  // the server answered it, in vain
 };
-
-// Waits up to `patience` for `condition`.
-asio::awaitable<bool> eventually(const std::function<bool()>& condition,
-                                 std::chrono::milliseconds patience = std::chrono::milliseconds(10000)) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await sleep_for(std::chrono::milliseconds(10));
-  }
-  co_return true;
-}
 
 // A raw peer's Initial and the first answer to it, if one comes soon.
 asio::awaitable<std::optional<std::vector<uint8_t>>> answer_to(asio::ip::udp::socket& peer,
