@@ -90,9 +90,13 @@ TEST(SubscriberStreamsTest, AFullQueueStopsTheReaders) {
   auto sub = Subscriber::connect(options);
   ASSERT_TRUE(sub) << sub.error();
 
-  std::this_thread::sleep_for(500ms);
-  // Beyond the limit by at most what one read of each stream brought.
+  // The queue fills (however slowly the machine runs), and then stays
+  // beyond the limit by at most what one read of each stream brought.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((*sub)->queued() < options.queue_limit && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_GE((*sub)->queued(), options.queue_limit);
+  std::this_thread::sleep_for(500ms);
   EXPECT_LT((*sub)->queued(), kStreams * kPerStream / 2);
   std::map<uint64_t, uint64_t> next_of_stream;
   for (uint64_t i = 0; i < kStreams * kPerStream; ++i) {
