@@ -34,8 +34,13 @@ void operator delete(void* p) noexcept {
   std::free(p);
 }
 void operator delete[](void* p) noexcept { operator delete(p); }
+// g++ 12 takes the sized forms' call of the plain one, which these very
+// replacements pair with `operator new`, for a mismatched pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+#pragma GCC diagnostic pop
 
 namespace zov::client {
 namespace {
