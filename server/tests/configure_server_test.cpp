@@ -13,6 +13,12 @@
 namespace zov_geyser_server {
 namespace {
 
+// g++ 12 inlines the coroutine frames' allocation (Asio's aligned_alloc) and
+// their operator delete into these tests, depending on what else the unity
+// batch holds, and then takes them for a mismatched pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 using zov::quic::ClientConfig;
 using zov::quic::Keypair;
 
@@ -187,6 +193,8 @@ TEST(ConfiguredServer, AcceptsOnlyClientsWithACertificateTheyHoldAndTheAlpn) {
     server->close();
   });
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace zov_geyser_server
