@@ -205,7 +205,13 @@ std::expected<std::unique_ptr<JetStreamPublisher>, std::string> JetStreamPublish
       js_options.PublishAsync.AckHandlerClosure = state.get();
       jsCtx* js = nullptr;
       s = natsConnection_JetStream(&js, raw, &js_options);
-      if (s != NATS_OK) return std::unexpected(nats_failure("JetStream context", s));
+      if (s != NATS_OK) {
+        // Closed, or it and its closed callback's hold on the state keep
+        // each other, and libnats' threads, alive.
+        auto failure = nats_failure("JetStream context", s);
+        state->connection.reset();
+        return std::unexpected(std::move(failure));
+      }
       state->js.reset(js);
       auto outcome = ensure_stream(js, o.stream);
       if (outcome) {

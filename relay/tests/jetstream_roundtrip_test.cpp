@@ -1,8 +1,12 @@
 // Publisher and source against a real nats-server with JetStream: events
 // stored once and read back identical, a lost server, the start positions,
 // durable resumption and the filters.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <thread>
 
 #include "client/filter_options.hpp"
@@ -14,6 +18,17 @@
 #include "relay/jetstream_source.hpp"
 #include "relay/nats_handles.hpp"
 #include "relay_test_util.hpp"
+
+// The JetStream context fails on demand: every other call goes to libnats.
+namespace {
+std::atomic<bool> fail_jetstream_context{false};
+}
+extern "C" natsStatus natsConnection_JetStream(jsCtx** js, natsConnection* nc, jsOptions* opts) {
+  using Real = natsStatus (*)(jsCtx**, natsConnection*, jsOptions*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "natsConnection_JetStream"));
+  if (fail_jetstream_context.load()) return NATS_NO_MEMORY;
+  return real(js, nc, opts);
+}
 
 namespace zov::relay {
 namespace {
@@ -218,6 +233,24 @@ TEST_F(JetStreamTest, ALostServerCostsNoEvent) {
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
+}
+
+// A connect that fails after the connection is made (here the JetStream
+// context cannot be had) closes that connection: nothing of the publisher is
+// left, its state included.
+TEST_F(JetStreamTest, AFailedConnectLeavesNothingRunning) {
+  PublisherOptions o;
+  o.nats_urls = server_->url();
+  o.connect_timeout = 0ms;
+  fail_jetstream_context = true;
+  auto p = JetStreamPublisher::connect(o, stats_);
+  fail_jetstream_context = false;
+  ASSERT_FALSE(p);
+  EXPECT_THAT(p.error(), ::testing::HasSubstr("JetStream context"));
+  // The connection's closed callback, on a libnats thread, lets go of the state.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (stats_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(stats_.use_count(), 1);
 }
 
 TEST_F(JetStreamTest, AnEventLargerThanTheServerTakesIsCountedLostAndTheRestGoOn) {
