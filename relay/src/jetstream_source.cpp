@@ -5,6 +5,7 @@
 #include <ctime>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -114,6 +115,9 @@ struct JetStreamSource::Impl {
   NatsConnectionPtr connection;
   JetStreamPtr js;
   NatsSubscriptionPtr sub;
+  // Subscriptions given up on an open connection, freed once its reader
+  // thread is known to have passed them (see retire_subscription).
+  std::vector<NatsSubscriptionPtr> retired;
   natsMsgList batch{};
   int position = 0;
   // Ephemeral consumers: where a consumer created again starts (the stream
@@ -237,8 +241,23 @@ struct JetStreamSource::Impl {
     }
     const bool removed = s == NATS_NOT_FOUND || js_error == JSConsumerNotFoundErr;
     if (!removed) return {};
-    sub.reset();
+    retire_subscription();
     return subscribe(next_sequence);
+  }
+
+  // libnats' reader thread looks a subscription up under the connection's
+  // lock and takes the subscription's own lock after letting go of that one,
+  // holding no reference: a subscription freed in between (a fetch's expiry
+  // or anything else for its inbox arriving just then) crashes that thread.
+  // Unsubscribed, it is no longer found; once a flush is answered, the reader
+  // has handled everything that arrived before, and it is freed. A flush not
+  // answered keeps it until the next one, or until the connection is closed.
+  // Unsubscribing also deletes the consumer libnats created, which the server
+  // removed already: it answers that at once, and nothing is made of it.
+  void retire_subscription() {
+    (void)natsSubscription_Unsubscribe(sub.get());
+    retired.push_back(std::move(sub));
+    if (natsConnection_FlushTimeout(connection.get(), 2000) == NATS_OK) retired.clear();
   }
 
   // A removed consumer answers no fetch: an ephemeral one's long wait is cut
@@ -262,6 +281,7 @@ struct JetStreamSource::Impl {
     // unsubscribed: a durable consumer stays on the server.
     if (connection) natsConnection_Close(connection.get());
     sub.reset();
+    retired.clear();
     js.reset();
     connection.reset();
   }
