@@ -40,15 +40,20 @@ inline void report_failure(const char* what, const char* file, int line) {
 
 inline constexpr const char* kAlpn = "zov_geyser_plugin";
 
+// Requires a client certificate and takes (by default) or refuses every one.
 class RequireAnyClientCertificate final : public ClientCertificatePolicy {
  public:
+  explicit RequireAnyClientCertificate(bool accepts = true) : accepts_(accepts) {}
   bool offer_client_auth() const override { return true; }
   bool client_auth_mandatory() const override { return true; }
   bool send_issuer_hints() const override { return false; }
   bool verify_client_chain(std::span<const std::span<const uint8_t>>, std::string_view) const override {
-    return true;
+    return accepts_;
   }
   bool raw_public_keys() const override { return false; }
+
+ private:
+  bool accepts_;
 };
 
 inline ServerConfig server_config(TransportConfig transport = {}) {

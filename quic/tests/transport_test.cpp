@@ -457,17 +457,6 @@ void count_failed_handshake(const void* context, const asio::ip::udp::endpoint&,
   if (refused_by_client_policy) ++counts->refused_by_client_policy;
 }
 
-class RefuseEveryClientCertificate final : public ClientCertificatePolicy {
- public:
-  bool offer_client_auth() const override { return true; }
-  bool client_auth_mandatory() const override { return true; }
-  bool send_issuer_hints() const override { return false; }
-  bool verify_client_chain(std::span<const std::span<const uint8_t>>, std::string_view) const override {
-    return false;
-  }
-  bool raw_public_keys() const override { return false; }
-};
-
 // Every connection that ends before its handshake completed is reported
 // once, saying whether the client-certificate policy refused it; neither a
 // completed handshake nor one the endpoint's own close ended is.
@@ -497,7 +486,7 @@ TEST(Connections, EachHandshakeThatEndsUncompletedIsReportedOnce) {
       auto config = testing::server_config(transport);
       if (c.peer == Peer::RefusedByPolicy) {
         auto options = config.tls->options();
-        options.client_policy = std::make_shared<RefuseEveryClientCertificate>();
+        options.client_policy = std::make_shared<testing::RequireAnyClientCertificate>(false);
         auto tls = ServerTlsContext::create(std::move(options));
         CO_ASSERT_TRUE(tls.has_value());
         config.tls = *tls;
