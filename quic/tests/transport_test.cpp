@@ -385,6 +385,21 @@ TEST(Connections, StalledHandshakeDoesNotDelayAnotherClient) {
 
 std::atomic<int> g_refused_handshakes{0};
 
+// A raw peer's Initial and the first answer to it, if one comes soon.
+asio::awaitable<std::optional<std::vector<uint8_t>>> answer_to(asio::ip::udp::socket& peer,
+                                                               const std::vector<uint8_t>& initial,
+                                                               asio::ip::udp::endpoint server) {
+  co_await peer.async_send_to(asio::buffer(initial), server, asio::use_awaitable);
+  std::vector<uint8_t> reply(65536);
+  asio::ip::udp::endpoint from;
+  auto receive = peer.async_receive_from(asio::buffer(reply), from, asio::use_awaitable);
+  auto patience = sleep_for(std::chrono::milliseconds(300));
+  auto got = co_await (std::move(receive) || std::move(patience));
+  if (got.index() != 0) co_return std::nullopt;
+  reply.resize(std::get<0>(got));
+  co_return reply;
+}
+
 // Handshakes that never complete (Initials from forged addresses, say) hold
 // state until they idle out; beyond `max_handshakes` of them an Initial is
 // dropped and reported, and once they have idled out, or completed, new ones
@@ -412,14 +427,8 @@ TEST(Connections, HandshakesInProgressAreBounded) {
     std::vector<bool> answered;
     for (const auto& initial : initials) {
       peers.push_back(std::make_unique<asio::ip::udp::socket>(ex, testing::loopback()));
-      auto& peer = *peers.back();
-      co_await peer.async_send_to(asio::buffer(initial), server->local_endpoint(), asio::use_awaitable);
-      std::vector<uint8_t> reply(65536);
-      asio::ip::udp::endpoint from;
-      auto receive = peer.async_receive_from(asio::buffer(reply), from, asio::use_awaitable);
-      auto patience = sleep_for(std::chrono::milliseconds(300));
-      auto got = co_await (std::move(receive) || std::move(patience));
-      answered.push_back(got.index() == 0);
+      auto answer = co_await answer_to(*peers.back(), initial, server->local_endpoint());
+      answered.push_back(answer.has_value());
     }
     EXPECT_EQ(answered, (std::vector<bool>{true, true, false}));
     // The refusal is reported on the endpoint's thread, which nothing orders
@@ -633,20 +642,6 @@ struct Proxy : std::enable_shared_from_this<Proxy> {
   std::atomic<bool> answered_token{false};  // the server answered it, in vain
 };
 
-// A raw peer's Initial and the first answer to it, if one comes soon.
-asio::awaitable<std::optional<std::vector<uint8_t>>> answer_to(asio::ip::udp::socket& peer,
-                                                               const std::vector<uint8_t>& initial,
-                                                               asio::ip::udp::endpoint server) {
-  co_await peer.async_send_to(asio::buffer(initial), server, asio::use_awaitable);
-  std::vector<uint8_t> reply(65536);
-  asio::ip::udp::endpoint from;
-  auto receive = peer.async_receive_from(asio::buffer(reply), from, asio::use_awaitable);
-  auto patience = sleep_for(std::chrono::milliseconds(300));
-  auto got = co_await (std::move(receive) || std::move(patience));
-  if (got.index() != 0) co_return std::nullopt;
-  reply.resize(std::get<0>(got));
-  co_return reply;
-}
 
 std::atomic<int> g_retries{0};
 std::atomic<int> g_refused_validated{0};
