@@ -33,7 +33,6 @@
 
 namespace zov::metrics {
 
-inline constexpr std::size_t kWorkerThreads = 1;
 inline constexpr std::chrono::milliseconds kRequestTimeout{5000};
 inline constexpr std::size_t kMaxConnections = 32;
 inline constexpr std::size_t kMaxRequestBytes = 8192;
