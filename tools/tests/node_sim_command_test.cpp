@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "temp_dir.hpp"
 #include "tools/event_source.hpp"
 #include "tools/synthetic_workload.hpp"
 
@@ -31,13 +32,7 @@ struct Outcome {
 
 class NodeSimCommandTest : public ::testing::Test {
  protected:
-  NodeSimCommandTest() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zov-node-sim-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  ~NodeSimCommandTest() override { std::filesystem::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
   std::string write(const std::string& name, const std::string& text) const {
     std::ofstream(path(name)) << text;
     return path(name);
@@ -80,7 +75,7 @@ class NodeSimCommandTest : public ::testing::Test {
   nlohmann::json record() const { return nlohmann::json::parse(read("record.json"), nullptr, false); }
 
  private:
-  std::filesystem::path dir_;
+  zov::tools::testing::TempDir dir_{"zov-node-sim"};
 };
 
 TEST_F(NodeSimCommandTest, SyntheticRunDeliversEveryEventOnce) {

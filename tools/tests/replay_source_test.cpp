@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/event_json.hpp"
+#include "temp_dir.hpp"
 #include "tools/event_source.hpp"
 
 namespace zov::tools {
@@ -29,20 +30,14 @@ std::string account_line(std::size_t length, std::size_t data_bytes, uint64_t wr
 
 class ReplaySourceTest : public ::testing::Test {
  protected:
-  ReplaySourceTest() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zov-replay-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  ~ReplaySourceTest() override { std::filesystem::remove_all(dir_); }
-
   std::unique_ptr<ReplaySource> open(const std::string& text) const {
-    const auto file = (dir_ / "events.jsonl").string();
+    const auto file = (dir_.path() / "events.jsonl").string();
     std::ofstream(file, std::ios::binary) << text;
     return std::move(ReplaySource::open(file).value());
   }
 
  private:
-  std::filesystem::path dir_;
+  zov::tools::testing::TempDir dir_{"zov-replay"};
 };
 
 TEST_F(ReplaySourceTest, LinesOfEveryLengthAroundTheReadChunkComeBackWhole) {
