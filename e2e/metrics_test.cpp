@@ -51,12 +51,14 @@ class MetricsEndpointTest : public ::testing::Test {
     double accepted = 0;
     double failed = 0;
     double key_not_allowed = 0;
+    double too_many = 0;
     bool operator==(const HandshakeCounts&) const = default;
   };
   static HandshakeCounts handshake_counts(const std::string& text) {
     return {sample(text, "zov_geyser_handshakes_accepted_total").value_or(-1),
             sample(text, R"(zov_geyser_handshakes_refused_total{reason="handshake_failed"})").value_or(-1),
-            sample(text, R"(zov_geyser_handshakes_refused_total{reason="peer_key_not_allowed"})").value_or(-1)};
+            sample(text, R"(zov_geyser_handshakes_refused_total{reason="peer_key_not_allowed"})").value_or(-1),
+            sample(text, R"(zov_geyser_handshakes_refused_total{reason="too_many_subscribers"})").value_or(-1)};
   }
   // Scrapes until the handshake counters read `counts`, for up to 10 s; what they last read.
   HandshakeCounts scrape_until(uint16_t port, const HandshakeCounts& counts) {
@@ -123,7 +125,7 @@ TEST_F(MetricsEndpointTest, CountersMoveUnderLoadAndTheScrapePassesPromtool) {
 TEST_F(MetricsEndpointTest, EachHandshakeThatMadeNoSubscriberIsCountedUnderOneReason) {
   const zov::quic::Keypair listed = zov::quic::Keypair::generate(), stranger = zov::quic::Keypair::generate();
   ServerOptions o;
-  o.extra = R"("metrics_address": "127.0.0.1:0", "allowed_subscribers": [")" +
+  o.extra = R"("metrics_address": "127.0.0.1:0", "max_subscribers": 1, "allowed_subscribers": [")" +
             kelnor::base58_encode(listed.public_key.data(), listed.public_key.size()) + "\"]";
   ASSERT_TRUE(host->load(o));
   ASSERT_TRUE(log.wait_for("/metrics"));
@@ -147,10 +149,12 @@ TEST_F(MetricsEndpointTest, EachHandshakeThatMadeNoSubscriberIsCountedUnderOneRe
     return options;
   };
   Case cases[] = {
-      {"a key not on the allow-list", as(stranger), false, {0, 0, 1}},
-      {"a listed key offering another protocol", as(listed), false, {0, 1, 0}},
-      {"no client certificate", as(listed), false, {0, 1, 0}},
-      {"a listed key", as(listed), true, {1, 0, 0}},
+      {"a key not on the allow-list", as(stranger), false, {0, 0, 1, 0}},
+      {"a listed key offering another protocol", as(listed), false, {0, 1, 0, 0}},
+      {"no client certificate", as(listed), false, {0, 1, 0, 0}},
+      {"a listed key", as(listed), true, {1, 0, 0, 0}},
+      // Its handshake completes, and it is closed at once: max_subscribers is 1.
+      {"a listed key while another is subscribed", as(listed), false, {0, 0, 0, 1}},
   };
   cases[1].options.quic.alpn = {"not_the_plugin"};
   cases[2].options.identity.reset();
@@ -161,21 +165,28 @@ TEST_F(MetricsEndpointTest, EachHandshakeThatMadeNoSubscriberIsCountedUnderOneRe
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto sub = c.subscribes ? host->connect(c.options) : zov::client::Subscriber::connect(c.options);
-    EXPECT_EQ(sub.has_value(), c.subscribes) << (sub ? std::string() : sub.error());
-    if (sub) subscriber = std::move(*sub);
+    // One closed right after its handshake may see the close while it
+    // connects, or once it has.
+    if (c.added.too_many == 0) {
+      EXPECT_EQ(sub.has_value(), c.subscribes) << (sub ? std::string() : sub.error());
+    }
+    if (sub && c.subscribes) subscriber = std::move(*sub);
     expected.accepted += c.added.accepted;
     expected.failed += c.added.failed;
     expected.key_not_allowed += c.added.key_not_allowed;
+    expected.too_many += c.added.too_many;
     const HandshakeCounts read = scrape_until(port, expected);
     EXPECT_EQ(read.accepted, expected.accepted);
     EXPECT_EQ(read.failed, expected.failed);
     EXPECT_EQ(read.key_not_allowed, expected.key_not_allowed);
+    EXPECT_EQ(read.too_many, expected.too_many);
   }
   // Nothing counted late: the refusals were long over when the last
   // subscriber was accepted.
   const HandshakeCounts last = handshake_counts(scrape(port));
   EXPECT_EQ(last.failed, expected.failed);
   EXPECT_EQ(last.key_not_allowed, expected.key_not_allowed);
+  EXPECT_EQ(last.too_many, expected.too_many);
 
   subscriber.reset();
   host->plugin().on_unload();

@@ -31,6 +31,7 @@ std::string_view label_of(HandshakeRefusal refusal) {
   switch (refusal) {
     case HandshakeRefusal::HandshakeFailed: return "handshake_failed";
     case HandshakeRefusal::PeerKeyNotAllowed: return "peer_key_not_allowed";
+    case HandshakeRefusal::TooManySubscribers: return "too_many_subscribers";
   }
   return "unknown";
 }

@@ -60,6 +60,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<zov::quic::Endpoint> endpoint,
       ZOV_LOG_WARN_LIMITED(refusal_limiter, kServerLoopTarget,
                            "refused subscriber {}: {} subscribers connected, as many as max_subscribers allows",
                            peer, now);
+      params.metrics.on_handshake_refused(zov::metrics::HandshakeRefusal::TooManySubscribers);
       connection->close(0, "too many subscribers");
       continue;
     }

@@ -72,8 +72,9 @@ inline constexpr std::size_t kNodeCallCount = 4;
 enum class HandshakeRefusal : uint8_t {
   HandshakeFailed,     // TLS or QUIC failure before the connection was established
   PeerKeyNotAllowed,   // the client certificate's key is not on the allow-list
+  TooManySubscribers,  // completed while max_subscribers were connected, and closed
 };
-inline constexpr std::size_t kHandshakeRefusalCount = 2;
+inline constexpr std::size_t kHandshakeRefusalCount = 3;
 
 // Why the server ended a subscriber's connection (label `reason`).
 enum class DropReason : uint8_t {
