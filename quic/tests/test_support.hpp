@@ -17,6 +17,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "quic/client.hpp"
@@ -74,7 +75,10 @@ inline asio::ip::udp::endpoint loopback(uint16_t port = 0) {
 }
 
 // Runs `body(executor)` on an io_context with `threads` threads; fails the test
-// if it has not finished within `guard`. The context is stopped and destroyed
+// if it has not finished within `guard`. The body runs on a strand of its own,
+// so that what it races with `||` is started, completed and cancelled on one
+// thread at a time; `executor` is the context's, so what the body creates or
+// spawns with it runs on all of the threads. The context is stopped and destroyed
 // afterwards, with whatever is still running in it; `before_destroy` runs
 // first, once its threads are done (for a test whose other contexts still
 // hold objects of this one: they must let go while it exists).
@@ -89,7 +93,7 @@ inline void run(std::function<asio::awaitable<void>(asio::any_io_executor)> body
     ADD_FAILURE() << "test did not finish within " << guard.count() << " s";
     io.stop();
   });
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
+  asio::co_spawn(asio::make_strand(io), body(io.get_executor()), [&](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);
