@@ -245,10 +245,8 @@ struct Codec<std::optional<T>> {
       out.reset();
       return true;
     }
-    T v{};
-    if (!decode_value(r, v)) return false;
-    out = std::move(v);
-    return true;
+    if (!out) out.emplace();
+    return decode_value(r, *out);
   }
 };
 
@@ -274,15 +272,20 @@ void encode_elements(S& s, const Container& c) {
 
 template <class E>
 bool decode_elements(Reader& r, uint64_t count, std::vector<E>& out) {
-  out.clear();
   if constexpr (std::is_same_v<E, uint8_t>) {
     if (count > r.remaining()) return r.fail_end();
     const uint8_t* p = r.borrow(static_cast<std::size_t>(count));
     out.assign(p, p + count);
     return true;
   } else {
-    out.reserve(bounded_reserve<E>(count));
-    for (uint64_t i = 0; i < count; ++i) {
+    // The elements `out` already holds are decoded into, keeping the heap
+    // they hold (see `decode_into`).
+    const std::size_t reused = count < out.size() ? static_cast<std::size_t>(count) : out.size();
+    out.resize(reused);
+    for (std::size_t i = 0; i < reused; ++i)
+      if (!decode_value(r, out[i])) return false;
+    if (count > reused) out.reserve(bounded_reserve<E>(count));
+    for (uint64_t i = reused; i < count; ++i) {
       E e{};
       if (!decode_value(r, e)) return false;
       out.push_back(std::move(e));
@@ -466,10 +469,8 @@ struct Codec<std::variant<Ts...>> {
   }
   template <std::size_t I>
   static bool decode_as(Reader& r, V& out) {
-    std::variant_alternative_t<I, V> alt{};
-    if (!decode_value(r, alt)) return false;
-    out.template emplace<I>(std::move(alt));
-    return true;
+    if (out.index() != I) out.template emplace<I>();
+    return decode_value(r, *std::get_if<I>(&out));
   }
 };
 
@@ -505,6 +506,19 @@ std::expected<std::vector<uint8_t>, EncodeError> encode_to_vec(const T& v, std::
   VectorSink sink(out);
   encode_value(sink, v);
   return out;
+}
+
+// Decodes one value from the front of `in` into `out`, which then holds
+// exactly what `decode` would return; the heap `out` already holds (the
+// capacity of its vectors and strings, its optionals and alternatives) is
+// written into rather than freed and allocated again. On failure `out` holds
+// a part of the value.
+template <class T>
+std::expected<void, DecodeError> decode_into(std::span<const uint8_t> in, T& out, std::size_t* consumed = nullptr) {
+  Reader r(in);
+  if (!decode_value(r, out)) return std::unexpected(*r.error());
+  if (consumed) *consumed = r.consumed_from(in.data());
+  return {};
 }
 
 // Decodes one value from the front of `in`; the bytes after it are ignored.
