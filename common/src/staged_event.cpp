@@ -27,4 +27,14 @@ MessagePtr build_staged(uint32_t kind, std::span<const uint8_t> bytes) {
   return nullptr;
 }
 
+MessagePtr build_staged(uint32_t kind, std::span<const uint8_t> bytes, MessagePool::Taker& pool) {
+  switch (static_cast<StagedKind>(kind)) {
+    case StagedKind::Account: return pool.decode<AccountData>(bytes);
+    case StagedKind::Transaction: return pool.decode<Transaction>(bytes);
+    case StagedKind::Slot:
+    case StagedKind::BlockMeta: break;
+  }
+  return build_staged(kind, bytes);
+}
+
 }  // namespace zov_geyser_common

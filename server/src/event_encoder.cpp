@@ -108,8 +108,9 @@ void count_payloads(const zov::metrics::Metrics& metrics, const common::Message&
 
 }  // namespace
 
-common::MessagePtr EventEncoder::build_entry(uint32_t tag, std::span<const uint8_t> bytes) {
-  if (tag != kBuiltTag) return common::build_staged(tag, bytes);
+common::MessagePtr EventEncoder::build_entry(uint32_t tag, std::span<const uint8_t> bytes,
+                                             common::MessagePool::Taker* pool) {
+  if (tag != kBuiltTag) return pool ? common::build_staged(tag, bytes, *pool) : common::build_staged(tag, bytes);
   BuiltEntry entry;
   std::memcpy(&entry, bytes.data(), sizeof entry);
   common::MessagePtr message = std::move(*entry.message);
@@ -129,7 +130,10 @@ void EventEncoder::start(std::shared_ptr<PreparedHolder> prepared, std::optional
   prepared_ = std::move(prepared);
   samples_ = std::move(samples);
   metrics_ = std::move(metrics);
-  if (const std::size_t helpers = helper_count(); helpers > 0) helpers_ = std::make_unique<EncodeHelpers>(helpers);
+  const std::size_t helpers = helper_count();
+  if (helpers > 0) helpers_ = std::make_unique<EncodeHelpers>(helpers);
+  for (std::size_t part = 0; part <= helpers; ++part)
+    takers_.push_back(std::make_unique<common::MessagePool::Taker>(pool_));
   thread_ = std::thread([this] { run(); });
 }
 
@@ -141,6 +145,7 @@ void EventEncoder::stop() {
   sleep_.notify_one();
   if (thread_.joinable()) thread_.join();
   helpers_.reset();
+  takers_.clear();
   // What was staged after the encoder's last batch is let go, built messages included.
   staging_.read([this](uint32_t tag, std::span<const uint8_t> bytes) { (void)build_entry(tag, bytes); });
 }
@@ -243,9 +248,9 @@ void EventEncoder::encode_batch(std::vector<StagedRef>& batch) {
   // The helpers build whole events, messages and sizes included: what is
   // left to this thread alone (appending and publishing) is kept short.
   encoded_.resize(n);
-  auto encode_range = [&](std::size_t begin, std::size_t end) {
+  auto encode_range = [&](std::size_t begin, std::size_t end, std::size_t part) {
     for (std::size_t i = begin; i < end; ++i) {
-      common::MessagePtr message = build_entry(batch[i].tag, batch[i].bytes);
+      common::MessagePtr message = build_entry(batch[i].tag, batch[i].bytes, takers_[part].get());
       if (!message) {
         ZOV_LOG_ERROR_LIMITED(encode_error_limiter_, kServerLoopTarget, "Error encoding message: {}",
                               "a staged event does not decode");
@@ -262,7 +267,7 @@ void EventEncoder::encode_batch(std::vector<StagedRef>& batch) {
   if (helpers_ && n >= kParallelBatch) {
     encode_in_chunks(n, encode_range, append_range);
   } else {
-    encode_range(0, n);
+    encode_range(0, n, 0);
     append_range(0, n);
   }
   encoded_.clear();
@@ -270,7 +275,8 @@ void EventEncoder::encode_batch(std::vector<StagedRef>& batch) {
   log_->enforce_limits();
 }
 
-void EventEncoder::encode_in_chunks(std::size_t n, const std::function<void(std::size_t, std::size_t)>& encode_range,
+void EventEncoder::encode_in_chunks(std::size_t n,
+                                    const std::function<void(std::size_t, std::size_t, std::size_t)>& encode_range,
                                     const std::function<void(std::size_t, std::size_t)>& append_range) {
   const std::size_t chunks = (n + kChunkEvents - 1) / kChunkEvents;
   if (chunk_done_.size() < chunks) chunk_done_ = std::vector<std::atomic<bool>>(chunks);
@@ -278,18 +284,18 @@ void EventEncoder::encode_in_chunks(std::size_t n, const std::function<void(std:
   std::atomic<std::size_t> next_chunk{0};
   auto bounds = [&](std::size_t c) { return std::pair{c * kChunkEvents, std::min(n, (c + 1) * kChunkEvents)}; };
   // Encodes the next chunk nobody has taken; false when none is left.
-  auto encode_next = [&] {
+  auto encode_next = [&](std::size_t part) {
     const std::size_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
     if (c >= chunks) return false;
     const auto [begin, end] = bounds(c);
-    encode_range(begin, end);
+    encode_range(begin, end, part);
     chunk_done_[c].store(true, std::memory_order_release);
     chunk_done_[c].notify_one();
     return true;
   };
   helpers_->run([&](std::size_t part) {
     if (part != 0) {
-      while (encode_next()) {
+      while (encode_next(part)) {
       }
       return;
     }
@@ -300,7 +306,7 @@ void EventEncoder::encode_in_chunks(std::size_t n, const std::function<void(std:
         const auto [begin, end] = bounds(appended);
         append_range(begin, end);
         ++appended;
-      } else if (!encode_next()) {
+      } else if (!encode_next(0)) {
         chunk_done_[appended].wait(false, std::memory_order_acquire);
       }
     }

@@ -18,6 +18,7 @@
 #include <random>
 #include <thread>
 
+#include "../../common/tests/random_events.hpp"
 #include "common/filters.hpp"
 #include "common/message_compression.hpp"
 #include "server/connection_pump.hpp"
@@ -30,6 +31,10 @@ namespace shared_frames {
 
 namespace common = zov_geyser_common;
 namespace fk = common::filter_kind;
+using common::random_events::Gen;
+using common::random_events::Pools;
+using common::random_events::make_pools;
+using common::random_events::random_event;
 
 // Records every data frame, with the stream it went to.
 class RecordingOutput final : public FrameOutput {
@@ -51,126 +56,6 @@ class RecordingOutput final : public FrameOutput {
  private:
   std::size_t streams_;
 };
-
-// Small pools, so that filters and events meet often.
-struct Pools {
-  std::vector<common::Pubkey> keys;
-  std::vector<common::Pubkey> owners;
-  std::vector<kelnor::TypedSignature> signatures;
-};
-
-common::Pubkey key_of(uint8_t tag) {
-  common::Pubkey key;
-  key.bytes.fill(tag);
-  return key;
-}
-
-Pools make_pools() {
-  Pools p;
-  for (uint8_t i = 1; i <= 6; ++i) p.keys.push_back(key_of(i));
-  for (uint8_t i = 100; i <= 102; ++i) p.owners.push_back(key_of(i));
-  p.owners.push_back(common::VOTE_PROGRAM_ID);
-  p.owners.push_back(common::STAKE_PROGRAM_ID);
-  for (uint8_t i = 1; i <= 4; ++i) {
-    std::vector<uint8_t> bytes(65, i);
-    bytes[0] = 0;  // Ed25519
-    p.signatures.emplace_back(bytes);
-  }
-  return p;
-}
-
-class Gen {
- public:
-  explicit Gen(uint64_t seed) : rng_(seed) {}
-  uint64_t below(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng_); }
-  bool chance(int percent) { return below(100) < static_cast<uint64_t>(percent); }
-  template <class T>
-  const T& pick(const std::vector<T>& from) {
-    return from[below(from.size())];
-  }
-  std::vector<uint8_t> data(std::size_t max) {
-    std::vector<uint8_t> out(below(max + 1));
-    for (auto& b : out) b = static_cast<uint8_t>(below(3));
-    return out;
-  }
-
- private:
-  std::mt19937_64 rng_;
-};
-
-std::vector<kelnor::InnerInstructions> inner_instructions(Gen& g) {
-  std::vector<kelnor::InnerInstructions> out(1 + g.below(2));
-  for (auto& ix : out) {
-    ix.index = static_cast<uint8_t>(g.below(4));
-    ix.instructions.resize(1 + g.below(2));
-    for (auto& i : ix.instructions) i.instruction.data = g.data(20);
-  }
-  return out;
-}
-
-common::TransactionMeta meta(Gen& g, const Pools& p) {
-  common::TransactionMeta m;
-  if (g.chance(30)) m.error = kelnor::TransactionError{};
-  m.fee = g.below(10000);
-  if (g.chance(50)) m.inner_instructions = inner_instructions(g);
-  if (g.chance(40)) m.return_data = kelnor::TransactionReturnData{g.pick(p.owners), g.data(16)};
-  if (g.chance(60)) m.compute_units_consumed = g.below(200000);
-  return m;
-}
-
-common::MessagePtr random_event(Gen& g, const Pools& p, uint64_t n) {
-  switch (g.below(10)) {
-    case 0:
-    case 1:
-      return common::make_message(common::SlotMeta{n, n - 1, static_cast<common::SlotStatus>(g.below(6))});
-    case 2: {
-      common::BlockMeta b;
-      b.slot = n;
-      b.parent_slot = n - 1;
-      b.blockhash = "h" + std::to_string(n);
-      if (g.chance(50)) b.block_height = n;
-      return common::make_message(std::move(b));
-    }
-    case 3:
-    case 4:
-    case 5: {
-      common::AccountData a;
-      a.pubkey = g.pick(p.keys);
-      a.slot = n;
-      a.write_version = n;
-      a.account.owner = g.pick(p.owners);
-      a.account.lamports = g.chance(20) ? 0 : 1 + g.below(1000);
-      a.account.data = g.data(12);
-      return common::make_message(std::move(a));
-    }
-    default: {
-      common::Transaction tx;
-      tx.slot_identifier = n;
-      tx.index = n;
-      tx.signatures.push_back(g.pick(p.signatures));
-      if (g.chance(80)) {
-        kelnor::legacy::Message m;
-        const std::size_t keys = 1 + g.below(3);
-        for (std::size_t i = 0; i < keys; ++i) m.account_keys.push_back(g.pick(p.keys));
-        m.instructions.resize(1);
-        m.instructions[0].data = g.data(24);
-        tx.message = kelnor::VersionedMessage{std::move(m)};
-      }
-      tx.is_vote = g.chance(20);
-      tx.transaction_meta = meta(g, p);
-      if (g.chance(25)) {
-        tx.is_batched_transaction = true;
-        std::vector<common::BatchedStepMeta> steps(1 + g.below(2));
-        for (auto& s : steps) {
-          s.signatures.push_back(g.pick(p.signatures));
-          s.meta = meta(g, p);
-        }
-        tx.batched_steps_meta = std::move(steps);
-      }
-      return common::make_message(common::Box<common::Transaction>(std::move(tx)));
-    }
-  }
-}
 
 common::AccountFilter account_filter(Gen& g, const Pools& p) {
   common::AccountFilter f;

@@ -10,12 +10,13 @@
 // the node's side would have built (its tests hold the two to the same
 // bytes).
 //
-// Threading: pure functions.
+// Threading: pure functions, but for the pool's (see message_pool.hpp).
 
 #include <cstdint>
 #include <span>
 
 #include "common/channel_message.hpp"
+#include "common/message_pool.hpp"
 
 namespace zov_geyser_common {
 
@@ -24,5 +25,7 @@ enum class StagedKind : uint32_t { Account = 1, Slot = 2, BlockMeta = 3, Transac
 // The message the staged bytes hold; null when they are not a staged event
 // of `kind` (which the node's side never writes).
 MessagePtr build_staged(uint32_t kind, std::span<const uint8_t> bytes);
+// The same, accounts and transactions built into messages of `pool`.
+MessagePtr build_staged(uint32_t kind, std::span<const uint8_t> bytes, MessagePool::Taker& pool);
 
 }  // namespace zov_geyser_common

@@ -13,7 +13,8 @@
 // (counted as their record encodings) that the encoder has not taken yet.
 //
 // The encoder thread takes every event staged so far, in the order of the
-// node's calls, builds each message, compresses each
+// node's calls, builds each message (into one the log let go, when it can),
+// compresses each
 // message with the dictionary set current for that batch (one snapshot per
 // batch), hands each categorised payload to the trainer once (whatever the
 // number of subscribers), frames the result, appends it to the log, then
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "common/channel_message.hpp"
+#include "common/message_pool.hpp"
 #include "common/prepared_dictionaries.hpp"
 #include "common/staged_event.hpp"
 #include "common/message_compression.hpp"
@@ -90,6 +92,10 @@ class EventEncoder {
 
  private:
   enum class Sleep : int { Awake, Napping, Parked };
+  // Messages that wait to be built again, and the most heap one may keep to
+  // wait: with the usual transaction of a few KiB, some 10 MiB.
+  static constexpr std::size_t kPooledMessages = 4096;
+  static constexpr uint64_t kPooledHeapEach = 16u << 10;
 
   void run();
   // Writes one entry into the ring; false (logged: the event is dropped)
@@ -107,8 +113,10 @@ class EventEncoder {
   void on_staged();
   void report_drop();
   // Builds the message of one staged entry (a built one's bytes are no longer
-  // held for the encoder). Thread-safe: helpers call it at once.
-  zov_geyser_common::MessagePtr build_entry(uint32_t tag, std::span<const uint8_t> bytes);
+  // held for the encoder), from `pool` when one is given. Thread-safe:
+  // helpers call it at once, each with its own taker.
+  zov_geyser_common::MessagePtr build_entry(uint32_t tag, std::span<const uint8_t> bytes,
+                                            zov_geyser_common::MessagePool::Taker* pool = nullptr);
   // An event staged and not built yet: its bytes in the ring.
   struct StagedRef {
     uint32_t tag;
@@ -120,7 +128,7 @@ class EventEncoder {
   void encode_batch(std::vector<StagedRef>& batch);
   // Encodes events [0, n) with the helpers, a chunk at a time, and appends
   // them in order on this thread while the rest are encoded.
-  void encode_in_chunks(std::size_t n, const std::function<void(std::size_t, std::size_t)>& encode_range,
+  void encode_in_chunks(std::size_t n, const std::function<void(std::size_t, std::size_t, std::size_t)>& encode_range,
                         const std::function<void(std::size_t, std::size_t)>& append_range);
   // The frame of `message`; empty when it cannot be compressed or encoded
   // (logged). Thread-safe: helpers call it at once.
@@ -142,6 +150,10 @@ class EventEncoder {
   std::mutex lifecycle_mu_;  // orders start() against stop()
   std::thread thread_;
   std::unique_ptr<EncodeHelpers> helpers_;
+  // Messages come back here when the log lets them go, and are built again
+  // (see message_pool.hpp); one taker per encoding thread, the encoder's first.
+  zov_geyser_common::MessagePool pool_{kPooledMessages, kPooledHeapEach};
+  std::vector<std::unique_ptr<zov_geyser_common::MessagePool::Taker>> takers_;
   std::vector<EncodedEvent> encoded_;  // encoder thread only
   std::vector<std::atomic<bool>> chunk_done_;  // per chunk of a shared batch: encoded
   // A message that cannot be compressed may be followed by many like it.
