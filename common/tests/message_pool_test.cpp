@@ -76,6 +76,25 @@ TEST(MessagePoolTest, AMessageBuiltAgainHoldsExactlyTheNewEvent) {
   }
 }
 
+// A small event built into a message that held a large one does not keep
+// the large one's room: the log counts (and the heap holds) what a message
+// holds, so that room would cost as much as the large event did.
+TEST(MessagePoolTest, RoomWellBeyondTheNewEventIsLetGo) {
+  MessagePool pool(16, 1u << 20);
+  MessagePool::Taker taker(pool);
+  const Bytes large = kelnor::codec::encode_to_vec(account_with(10000)).value();
+  const Bytes small = kelnor::codec::encode_to_vec(account_with(100)).value();
+  const Message* first = taker.decode<AccountData>(large).get();  // released at once
+  MessagePtr rebuilt = taker.decode<AccountData>(small);
+  ASSERT_EQ(rebuilt.get(), first);
+  EXPECT_LE(rebuilt->account()->account.data.capacity(), 100u + 25 + 64);
+  // Room a little beyond is kept: a slightly smaller event reuses it.
+  const uint8_t* data = rebuilt->account()->account.data.data();
+  rebuilt.reset();
+  rebuilt = taker.decode<AccountData>(kelnor::codec::encode_to_vec(account_with(90)).value());
+  EXPECT_EQ(rebuilt->account()->account.data.data(), data);
+}
+
 TEST(MessagePoolTest, BytesThatAreNotOneValueBuildNothingAndSpoilNothing) {
   MessagePool pool(16, 1u << 20);
   MessagePool::Taker taker(pool);

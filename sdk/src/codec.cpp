@@ -70,6 +70,7 @@ bool Codec<std::string>::decode(Reader& r, std::string& out) {
   std::span<const uint8_t> bytes(p, static_cast<std::size_t>(n));
   if (!is_valid_utf8(bytes)) return r.fail("invalid value: invalid utf-8 sequence, expected a string");
   out.assign(reinterpret_cast<const char*>(p), bytes.size());
+  if (holds_excess_room(out.capacity(), out.size(), 1)) out.shrink_to_fit();
   return true;
 }
 

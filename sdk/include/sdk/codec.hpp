@@ -270,12 +270,24 @@ void encode_elements(S& s, const Container& c) {
   }
 }
 
+// Whether a container decoded into holds so much more room than its `size`
+// elements need that it should let the room go: a value decoded into one
+// that held a larger one keeps at most a quarter more (and a little).
+inline bool holds_excess_room(std::size_t capacity, std::size_t size, std::size_t element_bytes) {
+  return capacity > size + size / 4 + 64 / element_bytes;
+}
+
 template <class E>
 bool decode_elements(Reader& r, uint64_t count, std::vector<E>& out) {
   if constexpr (std::is_same_v<E, uint8_t>) {
     if (count > r.remaining()) return r.fail_end();
     const uint8_t* p = r.borrow(static_cast<std::size_t>(count));
-    out.assign(p, p + count);
+    if (holds_excess_room(out.capacity(), static_cast<std::size_t>(count), 1)) {
+      std::vector<uint8_t> fitted(p, p + count);
+      out.swap(fitted);
+    } else {
+      out.assign(p, p + count);
+    }
     return true;
   } else {
     // The elements `out` already holds are decoded into, keeping the heap
@@ -290,6 +302,7 @@ bool decode_elements(Reader& r, uint64_t count, std::vector<E>& out) {
       if (!decode_value(r, e)) return false;
       out.push_back(std::move(e));
     }
+    if (holds_excess_room(out.capacity(), out.size(), sizeof(E))) out.shrink_to_fit();
     return true;
   }
 }
@@ -511,8 +524,9 @@ std::expected<std::vector<uint8_t>, EncodeError> encode_to_vec(const T& v, std::
 // Decodes one value from the front of `in` into `out`, which then holds
 // exactly what `decode` would return; the heap `out` already holds (the
 // capacity of its vectors and strings, its optionals and alternatives) is
-// written into rather than freed and allocated again. On failure `out` holds
-// a part of the value.
+// written into rather than freed and allocated again, but for room well
+// beyond what the new value needs (`holds_excess_room`). On failure `out`
+// holds a part of the value.
 template <class T>
 std::expected<void, DecodeError> decode_into(std::span<const uint8_t> in, T& out, std::size_t* consumed = nullptr) {
   Reader r(in);
