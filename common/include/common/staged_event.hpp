@@ -10,7 +10,8 @@
 // the node's side would have built (its tests hold the two to the same
 // bytes).
 //
-// Threading: pure functions, but for the pool's (see message_pool.hpp).
+// Threading: pure functions; the overload with a pool is as thread-safe as
+// its taker (see message_pool.hpp).
 
 #include <cstdint>
 #include <span>
