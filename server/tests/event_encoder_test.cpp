@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../../common/tests/random_events.hpp"
 #include "sdk/codec.hpp"
 
 namespace zov_geyser_server {
@@ -153,6 +154,50 @@ TEST(EventEncoderTest, StagedEventsComeOutInTheOrderOfTheCallsAsTheMessagesTheyS
 // encoder, behind (here: not started yet), holds at most 64 MiB of such
 // messages, as it holds at most 64 MiB of staged events; the rest are
 // dropped, and once it has caught up it takes them again.
+// Once the log lets events go (every reader has passed them and it keeps no
+// more than its last segments), their messages are built again for later
+// events: each event still comes out as exactly the message it stands for,
+// whatever shape the message built into it had before.
+TEST(EventEncoderTest, MessagesBuiltAgainAfterTheLogLetsThemGoAreTheEventsStaged) {
+  constexpr uint64_t kEvents = 90000;  // well past what the log keeps
+  constexpr uint64_t kChunk = 3000;
+  auto log = std::make_shared<EventLog>(EventLog::Limits{});
+  EventLog::Cursor cursor = log->cursor_at_head();
+  EventEncoder encoder(log);
+  auto dictionaries = std::make_shared<const common::PreparedDictionaries>(common::Dictionaries::create(0));
+  encoder.start(std::make_shared<EventEncoder::PreparedHolder>(dictionaries), std::nullopt);
+  const common::random_events::Pools pools = common::random_events::make_pools();
+  common::random_events::Gen g(11);
+  std::vector<common::MessagePtr> chunk;
+  for (uint64_t staged = 0; staged < kEvents;) {
+    chunk.clear();
+    for (uint64_t i = 0; i < kChunk; ++i) {
+      chunk.push_back(common::random_events::random_event(g, pools, staged + i + 1));
+      const common::Message& m = *chunk.back();
+      EventEncoder::Staged result;
+      if (const auto* a = m.account()) {
+        result = stage_value(encoder, common::StagedKind::Account, *a);
+      } else if (const auto* t = m.transaction()) {
+        result = stage_value(encoder, common::StagedKind::Transaction, *t);
+      } else if (const auto* sl = m.slot()) {
+        result = stage_value(encoder, common::StagedKind::Slot, *sl);
+      } else {
+        result = stage_value(encoder, common::StagedKind::BlockMeta, *m.block_meta());
+      }
+      ASSERT_EQ(result, EventEncoder::Staged::Taken);
+    }
+    staged += kChunk;
+    ASSERT_TRUE(wait_published(*log, staged));
+    for (uint64_t i = 0; i < kChunk; ++i) {
+      const EncodedEvent* event = log->peek(cursor);
+      ASSERT_NE(event, nullptr) << "event " << staged - kChunk + i;
+      ASSERT_EQ(event->message(), *chunk[i]) << "event " << staged - kChunk + i;
+      log->advance(cursor);
+    }
+  }
+  encoder.stop();
+}
+
 TEST(EventEncoderTest, PublishedMessagesWaitingForTheEncoderAreBoundedInBytes) {
   constexpr std::size_t kBudget = std::size_t{64} << 20;
   common::AccountData data;
