@@ -82,6 +82,18 @@ EventEncoder::Staged stage_value(EventEncoder& encoder, common::StagedKind kind,
   });
 }
 
+// An encoder started on a log of its own, without dictionaries, and a
+// cursor at the log's head.
+struct StartedEncoder {
+  StartedEncoder() {
+    auto none = std::make_shared<const common::PreparedDictionaries>(common::Dictionaries::create(0));
+    encoder.start(std::make_shared<EventEncoder::PreparedHolder>(none), std::nullopt);
+  }
+  std::shared_ptr<EventLog> log = std::make_shared<EventLog>(EventLog::Limits{});
+  EventLog::Cursor cursor = log->cursor_at_head();
+  EventEncoder encoder{log};
+};
+
 bool wait_published(const EventLog& log, uint64_t events) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (log.published_seq() < events && std::chrono::steady_clock::now() < deadline)
@@ -96,11 +108,10 @@ bool wait_published(const EventLog& log, uint64_t events) {
 TEST(EventEncoderTest, StagedEventsComeOutInTheOrderOfTheCallsAsTheMessagesTheyStandFor) {
   constexpr int kThreads = 3;
   constexpr uint64_t kEvents = 6000;
-  auto log = std::make_shared<EventLog>(EventLog::Limits{});
-  EventLog::Cursor cursor = log->cursor_at_head();
-  EventEncoder encoder(log);
-  auto dictionaries = std::make_shared<const common::PreparedDictionaries>(common::Dictionaries::create(0));
-  encoder.start(std::make_shared<EventEncoder::PreparedHolder>(dictionaries), std::nullopt);
+  StartedEncoder started;
+  EventEncoder& encoder = started.encoder;
+  const std::shared_ptr<EventLog>& log = started.log;
+  EventLog::Cursor& cursor = started.cursor;
 
   std::vector<common::MessagePtr> expected(kEvents);
   std::mutex mu;
@@ -161,11 +172,10 @@ TEST(EventEncoderTest, StagedEventsComeOutInTheOrderOfTheCallsAsTheMessagesTheyS
 TEST(EventEncoderTest, MessagesBuiltAgainAfterTheLogLetsThemGoAreTheEventsStaged) {
   constexpr uint64_t kEvents = 90000;  // well past what the log keeps
   constexpr uint64_t kChunk = 3000;
-  auto log = std::make_shared<EventLog>(EventLog::Limits{});
-  EventLog::Cursor cursor = log->cursor_at_head();
-  EventEncoder encoder(log);
-  auto dictionaries = std::make_shared<const common::PreparedDictionaries>(common::Dictionaries::create(0));
-  encoder.start(std::make_shared<EventEncoder::PreparedHolder>(dictionaries), std::nullopt);
+  StartedEncoder started;
+  EventEncoder& encoder = started.encoder;
+  const std::shared_ptr<EventLog>& log = started.log;
+  EventLog::Cursor& cursor = started.cursor;
   const common::random_events::Pools pools = common::random_events::make_pools();
   common::random_events::Gen g(11);
   std::vector<common::MessagePtr> chunk;
