@@ -538,10 +538,8 @@ std::expected<void, DecodeError> decode_into(std::span<const uint8_t> in, T& out
 // Decodes one value from the front of `in`; the bytes after it are ignored.
 template <class T>
 std::expected<T, DecodeError> decode(std::span<const uint8_t> in, std::size_t* consumed = nullptr) {
-  Reader r(in);
   T v{};
-  if (!decode_value(r, v)) return std::unexpected(*r.error());
-  if (consumed) *consumed = r.consumed_from(in.data());
+  if (auto decoded = decode_into(in, v, consumed); !decoded) return std::unexpected(std::move(decoded.error()));
   return v;
 }
 
