@@ -961,9 +961,13 @@ TEST(Connections, StreamFollowsTheClientThroughNatRebindingAndIgnoresDamagedCopi
           nat->rebind();
           ++next_rebind;
         }
-        auto read = co_await (in->read_chunk(65536) || sleep_for(5s));
+        // When the client's last datagram went out before its NAT rebound,
+        // the server hears of the new address only from the client's 3 s
+        // keep-alive, then validates the path after its own probes have
+        // backed off: allow that several times over, as under the sanitizers.
+        auto read = co_await (in->read_chunk(65536) || sleep_for(15s));
         if (read.index() != 0) {
-          ADD_FAILURE() << c.name << static_cast<const char*>(": nothing arrived for 5 s after ") << verified
+          ADD_FAILURE() << c.name << static_cast<const char*>(": nothing arrived for 15 s after ") << verified
                         << static_cast<const char*>(" bytes; datagrams to a forgotten address: ")
                         << nat->to_forgotten.load();
           break;
@@ -990,7 +994,7 @@ TEST(Connections, StreamFollowsTheClientThroughNatRebindingAndIgnoresDamagedCopi
       EXPECT_EQ(nat->to_stranger_count.load(), 0u) << c.name;
       nat->stop();
       server->close();
-    });
+    }, std::chrono::seconds(60));
   }
 }
 
