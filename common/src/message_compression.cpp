@@ -3,6 +3,7 @@
 #include <lz4.h>
 
 #include <cstring>
+#include <memory>
 
 #include "common/compressor_output.hpp"
 #include "sdk/codec.hpp"
@@ -18,6 +19,16 @@ constexpr uint8_t kUserAccountsKind = 4;
 constexpr uint8_t kBooksKind = 2;
 constexpr uint8_t kEventHeapKind = 5;
 
+// This thread's LZ4 state, reset for one independent block. Resetting it
+// fast keeps its hash table, whose entries from earlier blocks LZ4 ignores,
+// instead of clearing 16 KiB for every payload as `LZ4_compress_fast` does.
+// Null when there is no memory for one.
+LZ4_stream_t* lz4_state() {
+  thread_local std::unique_ptr<LZ4_stream_t, decltype(&LZ4_freeStream)> state(LZ4_createStream(), &LZ4_freeStream);
+  if (state) LZ4_resetStream_fast(state.get());
+  return state.get();
+}
+
 std::expected<std::vector<uint8_t>, CompressionError> lz4_compress(std::span<const uint8_t> data,
                                                                    int32_t acceleration) {
   if (data.size() > kLz4MaxInputSize) {
@@ -28,8 +39,11 @@ std::expected<std::vector<uint8_t>, CompressionError> lz4_compress(std::span<con
   CompressorOutput out(4 + static_cast<std::size_t>(bound));
   const uint32_t length = static_cast<uint32_t>(data.size());
   std::memcpy(out.data(), &length, 4);  // little-endian host
-  const int written = LZ4_compress_fast(reinterpret_cast<const char*>(data.data()),
-                                        reinterpret_cast<char*>(out.data() + 4), input_size, bound, acceleration);
+  const auto* in = reinterpret_cast<const char*>(data.data());
+  auto* to = reinterpret_cast<char*>(out.data() + 4);
+  LZ4_stream_t* state = lz4_state();
+  const int written = state ? LZ4_compress_fast_continue(state, in, to, input_size, bound, acceleration)
+                            : LZ4_compress_fast(in, to, input_size, bound, acceleration);
   if (written <= 0) return std::unexpected(compression_error::CompressionFailed{"Compression failed"});
   return out.bytes(4 + static_cast<std::size_t>(written));
 }

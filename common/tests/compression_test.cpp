@@ -123,20 +123,25 @@ TEST(CompressTest, EmptyLz4PayloadIsFiveBytes) {
 
 TEST(CompressTest, Lz4PayloadsRestoreExactly) {
   const PreparedDictionaries empty(Dictionaries::create(0));
+  // Each payload is compressed twice in a row: the thread's LZ4 state keeps
+  // the hash table of the one before, which the next must not refer to.
   for (int32_t acceleration : {8, 1, 65537}) {
     for (const auto& payload : sample_payloads()) {
-      auto out = compress(payload, lz4_fast(acceleration), empty);
-      ASSERT_TRUE(out.has_value());
-      uint32_t length = 0;
-      std::memcpy(&length, out->data(), 4);
-      EXPECT_EQ(length, payload.size());
-      EXPECT_EQ(lz4_restore(*out), payload) << "size " << payload.size() << " acceleration " << acceleration;
-      // Same bytes as the library's own call with that acceleration.
-      std::vector<char> direct(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(payload.size()))));
-      int n = LZ4_compress_fast(reinterpret_cast<const char*>(payload.data()), direct.data(),
-                                static_cast<int>(payload.size()), static_cast<int>(direct.size()), acceleration);
-      EXPECT_EQ(out->size(), 4u + static_cast<std::size_t>(n));
-      EXPECT_EQ(std::memcmp(out->data() + 4, direct.data(), static_cast<std::size_t>(n)), 0);
+      for (int twice = 0; twice < 2; ++twice) {
+        SCOPED_TRACE(twice);
+        auto out = compress(payload, lz4_fast(acceleration), empty);
+        ASSERT_TRUE(out.has_value());
+        uint32_t length = 0;
+        std::memcpy(&length, out->data(), 4);
+        EXPECT_EQ(length, payload.size());
+        EXPECT_EQ(lz4_restore(*out), payload) << "size " << payload.size() << " acceleration " << acceleration;
+        // Same bytes as the library's own call with that acceleration.
+        std::vector<char> direct(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(payload.size()))));
+        int n = LZ4_compress_fast(reinterpret_cast<const char*>(payload.data()), direct.data(),
+                                  static_cast<int>(payload.size()), static_cast<int>(direct.size()), acceleration);
+        EXPECT_EQ(out->size(), 4u + static_cast<std::size_t>(n));
+        EXPECT_EQ(std::memcmp(out->data() + 4, direct.data(), static_cast<std::size_t>(n)), 0);
+      }
     }
   }
 }
