@@ -1,6 +1,7 @@
 #include "common/message_pool.hpp"
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <new>
 
@@ -10,9 +11,38 @@
 namespace zov_geyser_common {
 namespace {
 
-constexpr std::size_t kAccount = 0;
-constexpr std::size_t kTransaction = 1;
-constexpr std::size_t kKinds = 2;
+// Accounts wait by the room their data has, in steps of a quarter of a
+// power of two from 64 bytes to 16 KiB, so that an account is built into one
+// whose data has room for it and not much more (`holds_excess_room`): the
+// few sizes most accounts come in each find their own. Larger data waits
+// with no step of its own.
+constexpr std::size_t kTransaction = 0;
+constexpr std::size_t kFirstAccount = 1;
+constexpr std::size_t kSmallestStep = 64;
+constexpr unsigned kFirstPower = 6;   // 2^6 = kSmallestStep
+constexpr unsigned kLastPower = 13;   // steps up to 2^14
+constexpr std::size_t kAccountSteps = 1 + 4 * (kLastPower - kFirstPower + 1);
+constexpr std::size_t kLargeAccount = kFirstAccount + kAccountSteps;
+constexpr std::size_t kKinds = MessagePool::kKinds;
+static_assert(kLargeAccount + 1 == kKinds);
+
+struct AccountStep {
+  std::size_t kind;
+  std::size_t room;  // bytes of data the accounts of the step have room for; 0: as they come
+};
+
+AccountStep account_step(std::size_t data_bytes) {
+  if (data_bytes <= kSmallestStep) return {kFirstAccount, kSmallestStep};
+  const unsigned power = static_cast<unsigned>(std::bit_width(data_bytes - 1)) - 1;
+  if (power > kLastPower) return {kLargeAccount, 0};
+  const std::size_t base = std::size_t{1} << power;
+  const std::size_t quarter = base / 4;
+  const std::size_t quarters = (data_bytes - base + quarter - 1) / quarter;  // 1 to 4
+  return {kFirstAccount + 1 + 4 * (power - kFirstPower) + (quarters - 1), base + quarters * quarter};
+}
+
+// The bytes of an account's record besides its data.
+const std::size_t kAccountRecordBytes = kelnor::codec::encoded_size(AccountData{}).value();
 
 }  // namespace
 
@@ -168,6 +198,18 @@ MessagePool::Slot* MessagePool::Taker::take(std::size_t kind) {
   return slot;
 }
 
+MessagePool::Slot* MessagePool::Taker::take_account(std::size_t record_bytes) {
+  const std::size_t data_bytes = record_bytes > kAccountRecordBytes ? record_bytes - kAccountRecordBytes : 0;
+  const AccountStep step = account_step(data_bytes);
+  Slot* slot = take(step.kind);
+  std::vector<uint8_t>& data = std::get<AccountData>(slot->message.value).account.data;
+  if (data.capacity() < step.room) {
+    data.clear();
+    data.reserve(step.room);
+  }
+  return slot;
+}
+
 void MessagePool::Taker::put_back(Slot* slot) {
   slot->next = local_[slot->kind];
   local_[slot->kind] = slot;
@@ -181,13 +223,15 @@ MessagePtr MessagePool::Taker::share(Slot* slot) {
 template <class T>
 MessagePtr MessagePool::Taker::decode(std::span<const uint8_t> bytes) {
   static_assert(std::is_same_v<T, AccountData> || std::is_same_v<T, Transaction>);
-  constexpr std::size_t kind = std::is_same_v<T, Transaction> ? kTransaction : kAccount;
-  Slot* slot = take(kind);
+  Slot* slot;
   T* value;
-  if constexpr (kind == kTransaction)
+  if constexpr (std::is_same_v<T, Transaction>) {
+    slot = take(kTransaction);
     value = std::get<Box<Transaction>>(slot->message.value).get();
-  else
+  } else {
+    slot = take_account(bytes.size());
     value = &std::get<AccountData>(slot->message.value);
+  }
   std::size_t consumed = 0;
   auto decoded = kelnor::codec::decode_into(bytes, *value, &consumed);
   if (!decoded || consumed != bytes.size()) {

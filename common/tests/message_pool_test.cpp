@@ -79,20 +79,44 @@ TEST(MessagePoolTest, AMessageBuiltAgainHoldsExactlyTheNewEvent) {
 // A small event built into a message that held a large one does not keep
 // the large one's room: the log counts (and the heap holds) what a message
 // holds, so that room would cost as much as the large event did.
-TEST(MessagePoolTest, RoomWellBeyondTheNewEventIsLetGo) {
-  MessagePool pool(16, 1u << 20);
-  MessagePool::Taker taker(pool);
-  const Bytes large = kelnor::codec::encode_to_vec(account_with(10000)).value();
-  const Bytes small = kelnor::codec::encode_to_vec(account_with(100)).value();
-  const Message* first = taker.decode<AccountData>(large).get();  // released at once
-  MessagePtr rebuilt = taker.decode<AccountData>(small);
-  ASSERT_EQ(rebuilt.get(), first);
-  EXPECT_LE(rebuilt->account()->account.data.capacity(), 100u + 25 + 64);
-  // Room a little beyond is kept: a slightly smaller event reuses it.
-  const uint8_t* data = rebuilt->account()->account.data.data();
-  rebuilt.reset();
-  rebuilt = taker.decode<AccountData>(kelnor::codec::encode_to_vec(account_with(90)).value());
-  EXPECT_EQ(rebuilt->account()->account.data.data(), data);
+// Accounts come in a few sizes; each is built into a message whose data has
+// room for it and not much more, so that a large account's room is neither
+// held by a small one nor grown again for every large one.
+TEST(MessagePoolTest, AnAccountIsBuiltIntoOneWithRoomForItsDataAndNotMuchMore) {
+  struct Case {
+    const char* what;
+    std::size_t first;   // data bytes of the account released first
+    std::size_t second;  // and of the one built after it
+    bool reused;         // into the first one's message
+    bool same_room;      // and into its data's heap
+  };
+  const Case cases[] = {
+      {"the same size", 165, 165, true, true},
+      {"a little larger", 100, 110, true, true},
+      {"a little smaller", 110, 100, true, true},
+      {"no data after some", 40, 0, true, true},
+      {"small after large", 10000, 100, false, false},
+      {"large after small", 100, 10000, false, false},
+      {"beyond the largest step, near", 21000, 20000, true, true},
+      {"beyond the largest step, far smaller", 60000, 20000, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MessagePool pool(16, 1u << 20);
+    MessagePool::Taker taker(pool);
+    MessagePtr held = taker.decode<AccountData>(kelnor::codec::encode_to_vec(account_with(c.first)).value());
+    const Message* first = held.get();
+    const uint8_t* first_data = held->account()->account.data.data();
+    held.reset();
+    MessagePtr second = taker.decode<AccountData>(kelnor::codec::encode_to_vec(account_with(c.second)).value());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second.get() == first, c.reused);
+    EXPECT_EQ(second->account()->account.data.data() == first_data, c.same_room);
+    EXPECT_EQ(*second->account(), account_with(c.second));
+    const std::size_t room = second->account()->account.data.capacity();
+    EXPECT_GE(room, c.second);
+    EXPECT_LE(room, c.second + c.second / 4 + 64);
+  }
 }
 
 TEST(MessagePoolTest, BytesThatAreNotOneValueBuildNothingAndSpoilNothing) {

@@ -7,7 +7,9 @@
 // message of its kind is decoded into it (`kelnor::codec::decode_into`), so
 // that a warm pool builds a message without an allocation. The heap thus
 // stays with the threads that build, instead of being freed by others into
-// their allocator's arenas while they allocate there.
+// their allocator's arenas while they allocate there. Accounts wait by the
+// room their data has, and are built into one with room for the new data
+// and not much more.
 //
 // Bounds: at most `max_idle` messages wait in the pool, and one that holds
 // more than `max_heap_each` bytes (`heap_bytes`) is freed instead of kept.
@@ -29,6 +31,9 @@ class MessagePool {
  public:
   struct State;
   struct Slot;
+  // The kinds of waiting messages: transactions, and accounts by the room
+  // their data has (message_pool.cpp).
+  static constexpr std::size_t kKinds = 35;
 
   MessagePool(std::size_t max_idle, uint64_t max_heap_each);
   ~MessagePool();  // frees the idle messages; those in use are freed as they return
@@ -54,11 +59,13 @@ class MessagePool {
 
    private:
     Slot* take(std::size_t kind);
+    // An account slot whose data has room for the account of `record_bytes`.
+    Slot* take_account(std::size_t record_bytes);
     MessagePtr share(Slot* slot);
     void put_back(Slot* slot);
 
     State* state_;
-    Slot* local_[2] = {};
+    Slot* local_[kKinds] = {};
   };
 
  private:
