@@ -27,12 +27,12 @@ ClientMetric labelled(std::string_view name, std::string_view value) {
   return metric;
 }
 
-MetricFamily published_family(const std::array<StripedCounter, kEventKindCount>& published) {
-  MetricFamily family{"zov_geyser_events_published_total", "Events the node handed to the plugin and it published",
-                      MetricType::Counter, {}};
+MetricFamily by_event_kind(std::string name, std::string help,
+                           const std::array<StripedCounter, kEventKindCount>& counters) {
+  MetricFamily family{std::move(name), std::move(help), MetricType::Counter, {}};
   for (std::size_t k = 0; k < kEventKindCount; ++k) {
     ClientMetric metric = labelled("kind", label_of(static_cast<EventKind>(k)));
-    metric.counter.value = static_cast<double>(published[k].load());
+    metric.counter.value = static_cast<double>(counters[k].load());
     family.metric.push_back(std::move(metric));
   }
   return family;
@@ -63,7 +63,12 @@ MetricFamily node_call_family(const std::array<LatencyHistogram, kNodeCallCount>
 
 std::vector<MetricFamily> DirectSeries::Collect() const {
   std::vector<MetricFamily> families;
-  families.push_back(published_family(published));
+  families.push_back(
+      by_event_kind("zov_geyser_events_published_total", "Events the node handed to the plugin and it published",
+                    published));
+  families.push_back(by_event_kind("zov_geyser_events_dropped_total",
+                                   "Events the node handed to the plugin that it dropped: its encoder was too far behind",
+                                   dropped));
   families.push_back(node_call_family(node_calls));
 
   MetricFamily input{"zov_geyser_compression_input_bytes_total",

@@ -36,6 +36,7 @@ class DirectSeries final : public prometheus::Collectable {
   std::vector<prometheus::MetricFamily> Collect() const override;
 
   std::array<StripedCounter, kEventKindCount> published;
+  std::array<StripedCounter, kEventKindCount> dropped;
   std::array<LatencyHistogram, kNodeCallCount> node_calls;
 
   struct CompressionTotals {

@@ -106,6 +106,10 @@ void Metrics::on_published(EventKind kind) const noexcept {
   if (set_) set_->direct->published[static_cast<std::size_t>(kind)].add();
 }
 
+void Metrics::on_dropped(EventKind kind) const noexcept {
+  if (set_) set_->direct->dropped[static_cast<std::size_t>(kind)].add();
+}
+
 void Metrics::observe_node_call(NodeCall call, std::chrono::nanoseconds duration) const noexcept {
   if (set_) set_->direct->node_calls[static_cast<std::size_t>(call)].observe(duration);
 }

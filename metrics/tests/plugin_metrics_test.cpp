@@ -22,6 +22,7 @@ TEST(MetricsTest, OffHandleRecordsNothingAndHandsOutNoOpConnections) {
   Metrics off;
   EXPECT_FALSE(off.enabled());
   off.on_published(EventKind::Account);
+  off.on_dropped(EventKind::Account);
   off.observe_node_call(NodeCall::UpdateAccount, 5us);
   off.on_handshake_refused(HandshakeRefusal::PeerKeyNotAllowed);
   off.on_compressed(DictionaryType::Books, kind::Lz4Fast{8}, 100, 10);
@@ -40,6 +41,7 @@ TEST(MetricsTest, ScrapeShowsWhatWasRecorded) {
   metrics.on_published(EventKind::Account);
   metrics.on_published(EventKind::Account);
   metrics.on_published(EventKind::BlockMeta);
+  metrics.on_dropped(EventKind::Transaction);
   metrics.observe_node_call(NodeCall::UpdateAccount, 3us);   // in le=5e-06
   metrics.observe_node_call(NodeCall::UpdateAccount, 2ms);   // in le=0.0025
   metrics.observe_node_call(NodeCall::UpdateAccount, 1s);    // above every bound
@@ -58,6 +60,9 @@ TEST(MetricsTest, ScrapeShowsWhatWasRecorded) {
       {R"(zov_geyser_events_published_total{kind="account"})", 2},
       {R"(zov_geyser_events_published_total{kind="block_meta"})", 1},
       {R"(zov_geyser_events_published_total{kind="slot"})", 0},
+      {R"(zov_geyser_events_published_total{kind="transaction"})", 0},
+      {R"(zov_geyser_events_dropped_total{kind="transaction"})", 1},
+      {R"(zov_geyser_events_dropped_total{kind="account"})", 0},
       {R"(zov_geyser_node_call_duration_seconds_bucket{call="update_account",le="1e-06"})", 0},
       {R"(zov_geyser_node_call_duration_seconds_bucket{call="update_account",le="5e-06"})", 1},
       {R"(zov_geyser_node_call_duration_seconds_bucket{call="update_account",le="0.001"})", 1},

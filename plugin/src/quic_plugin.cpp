@@ -160,8 +160,9 @@ using zov_geyser_server::QuicServer;
 // Stages one event: `write(sink)` writes its staged form (sized first, then
 // written), `build()` makes its message when that form is too large.
 template <class Write, class Build>
-std::expected<void, zov_geyser_common::QuicGeyserError> stage_event(const QuicServer& server, StagedKind kind,
-                                                                    Write write, Build build) {
+std::expected<QuicServer::Handed, zov_geyser_common::QuicGeyserError> stage_event(const QuicServer& server,
+                                                                                  StagedKind kind, Write write,
+                                                                                  Build build) {
   kelnor::codec::SizeSink size;
   write(size);
   auto fill = [&](std::span<uint8_t> out) {
@@ -169,6 +170,14 @@ std::expected<void, zov_geyser_common::QuicGeyserError> stage_event(const QuicSe
     write(sink);
   };
   return server.stage_event(kind, size.size(), QuicServer::Fill::of(fill), QuicServer::Build::of(build));
+}
+
+// Counts an event handed over as published or as dropped by the encoder.
+void count_handed(const zov::metrics::Metrics& metrics, EventKind kind, QuicServer::Handed handed) {
+  if (handed == QuicServer::Handed::Published)
+    metrics.on_published(kind);
+  else
+    metrics.on_dropped(kind);
 }
 
 }  // namespace
@@ -184,12 +193,13 @@ geyser::Result ZovGeyserPlugin::update_account(const geyser::ReplicaAccountInfoV
     return std::unexpected(geyser::GeyserPluginError::custom(std::move(checked.error())));
   auto write = [&](auto& sink) { write_account(sink, info, slot); };
   auto build = [&] { return *account_message(info, slot); };  // checked above
-  if (auto sent = stage_event(*quic_server_, StagedKind::Account, write, build); !sent) {
+  auto sent = stage_event(*quic_server_, StagedKind::Account, write, build);
+  if (!sent) {
     ZOV_LOG_ERROR_LIMITED(g_account_error_limiter, kTarget, "Error sending account message: {}",
                           zov_geyser_common::to_string(sent.error()));
     return std::unexpected(custom(sent.error()));
   }
-  metrics_.on_published(EventKind::Account);
+  count_handed(metrics_, EventKind::Account, *sent);
   return {};
 }
 
@@ -201,9 +211,9 @@ geyser::Result ZovGeyserPlugin::update_slot_status(uint64_t slot, std::optional<
   if (!mapped) return {};
   auto write = [&](auto& sink) { write_slot(sink, slot, parent, *mapped); };
   auto build = [&] { return slot_message(slot, parent, *mapped); };
-  if (auto sent = stage_event(*quic_server_, StagedKind::Slot, write, build); !sent)
-    return std::unexpected(custom(sent.error()));
-  metrics_.on_published(EventKind::Slot);
+  auto sent = stage_event(*quic_server_, StagedKind::Slot, write, build);
+  if (!sent) return std::unexpected(custom(sent.error()));
+  count_handed(metrics_, EventKind::Slot, *sent);
   return {};
 }
 
@@ -216,9 +226,9 @@ geyser::Result ZovGeyserPlugin::notify_transaction(const geyser::ReplicaTransact
     return std::unexpected(geyser::GeyserPluginError::custom(std::move(checked.error())));
   auto write = [&](auto& sink) { write_transaction(sink, info, slot); };
   auto build = [&] { return *transaction_message(info, slot); };  // checked above
-  if (auto sent = stage_event(*quic_server_, StagedKind::Transaction, write, build); !sent)
-    return std::unexpected(custom(sent.error()));
-  metrics_.on_published(EventKind::Transaction);
+  auto sent = stage_event(*quic_server_, StagedKind::Transaction, write, build);
+  if (!sent) return std::unexpected(custom(sent.error()));
+  count_handed(metrics_, EventKind::Transaction, *sent);
   return {};
 }
 
@@ -228,9 +238,9 @@ geyser::Result ZovGeyserPlugin::notify_block_metadata(const geyser::ReplicaBlock
   const geyser::ReplicaBlockInfoV4& info = *blockinfo.info;
   auto write = [&](auto& sink) { write_block_meta(sink, info); };
   auto build = [&] { return block_meta_message(info); };
-  if (auto sent = stage_event(*quic_server_, StagedKind::BlockMeta, write, build); !sent)
-    return std::unexpected(custom(sent.error()));
-  metrics_.on_published(EventKind::BlockMeta);
+  auto sent = stage_event(*quic_server_, StagedKind::BlockMeta, write, build);
+  if (!sent) return std::unexpected(custom(sent.error()));
+  count_handed(metrics_, EventKind::BlockMeta, *sent);
   return {};
 }
 

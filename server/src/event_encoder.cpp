@@ -154,21 +154,22 @@ void EventEncoder::refuse() {
   accepting_.store(false, std::memory_order_release);
 }
 
-bool EventEncoder::publish(common::MessagePtr message) {
-  if (!accepting_.load(std::memory_order_acquire)) return false;
+EventEncoder::Staged EventEncoder::publish(common::MessagePtr message) {
+  if (!accepting_.load(std::memory_order_acquire)) return Staged::Refused;
   const uint64_t bytes = held_bytes(*message);
   if (built_bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes > kBuiltBytes) {
     built_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
     report_drop();
-    return true;
+    return Staged::Dropped;
   }
   const BuiltEntry entry{new common::MessagePtr(std::move(message)), bytes};
   auto fill = [&](std::span<uint8_t> out) { std::memcpy(out.data(), &entry, sizeof entry); };
   if (!write_entry(kBuiltTag, sizeof entry, fill)) {
     delete entry.message;
     built_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    return Staged::Dropped;
   }
-  return true;
+  return Staged::Taken;
 }
 
 void EventEncoder::on_staged() {

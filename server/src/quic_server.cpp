@@ -27,6 +27,22 @@ asio::awaitable<void> start_task(zov::quic::Keypair keypair, ServerSettings sett
   }
 }
 
+// What the plugin learns of an event offered to the encoder; one offered to
+// a closed encoder fails, logged.
+std::expected<QuicServer::Handed, zov_geyser_common::QuicGeyserError> handed(EventEncoder::Staged staged) {
+  switch (staged) {
+    case EventEncoder::Staged::Taken:
+      return QuicServer::Handed::Published;
+    case EventEncoder::Staged::Dropped:
+      return QuicServer::Handed::Dropped;
+    case EventEncoder::Staged::Refused:
+    case EventEncoder::Staged::TooLarge:
+      break;
+  }
+  ZOV_LOG_ERROR_LIMITED(g_send_error_limiter, kTarget, "Error sending message: {}", "channel closed");
+  return std::unexpected(zov_geyser_common::QuicGeyserError::MessageChannelClosed);
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<QuicServer>, std::string> QuicServer::create(zov_geyser_common::ConfigQuicPlugin config,
@@ -74,28 +90,17 @@ QuicServer::~QuicServer() {
   background_->shutdown();
 }
 
-std::expected<void, zov_geyser_common::QuicGeyserError> QuicServer::stage_event(zov_geyser_common::StagedKind kind,
-                                                                                 std::size_t size, Fill fill,
-                                                                                 Build build) const {
+std::expected<QuicServer::Handed, zov_geyser_common::QuicGeyserError> QuicServer::stage_event(
+    zov_geyser_common::StagedKind kind, std::size_t size, Fill fill, Build build) const {
   auto write = [&](std::span<uint8_t> out) { fill.call(fill.context, out); };
-  switch (encoder_->stage(kind, size, write)) {
-    case EventEncoder::Staged::Taken:
-      return {};
-    case EventEncoder::Staged::TooLarge:
-      return send_message(build.call(build.context));
-    case EventEncoder::Staged::Refused:
-      break;
-  }
-  ZOV_LOG_ERROR_LIMITED(g_send_error_limiter, kTarget, "Error sending message: {}", "channel closed");
-  return std::unexpected(zov_geyser_common::QuicGeyserError::MessageChannelClosed);
+  EventEncoder::Staged staged = encoder_->stage(kind, size, write);
+  if (staged == EventEncoder::Staged::TooLarge) staged = encoder_->publish(build.call(build.context));
+  return handed(staged);
 }
 
 std::expected<void, zov_geyser_common::QuicGeyserError> QuicServer::send_message(
     zov_geyser_common::MessagePtr message) const {
-  if (!encoder_->publish(std::move(message))) {
-    ZOV_LOG_ERROR_LIMITED(g_send_error_limiter, kTarget, "Error sending message: {}", "channel closed");
-    return std::unexpected(zov_geyser_common::QuicGeyserError::MessageChannelClosed);
-  }
+  if (auto h = handed(encoder_->publish(std::move(message))); !h) return std::unexpected(h.error());
   return {};
 }
 

@@ -48,7 +48,7 @@ TEST(EventEncoderTest, EveryEventIsLoggedOnceInOrderWithItsOwnFrame) {
     std::vector<common::MessagePtr> published;
     for (uint64_t n = 1; n <= c.events; ++n) {
       published.push_back(n % 3 == 0 ? slot(n) : account(n));
-      ASSERT_TRUE(encoder.publish(published.back()));
+      ASSERT_EQ(encoder.publish(published.back()), EventEncoder::Staged::Taken);
     }
     auto dictionaries = std::make_shared<const common::PreparedDictionaries>(common::Dictionaries::create(0));
     encoder.start(std::make_shared<EventEncoder::PreparedHolder>(dictionaries), std::nullopt);
@@ -127,9 +127,9 @@ TEST(EventEncoderTest, StagedEventsComeOutInTheOrderOfTheCallsAsTheMessagesTheyS
         if (next >= kEvents) return;
         const uint64_t n = next;
         expected[n] = n % 3 == 0 ? slot(n) : account(n);
-        EventEncoder::Staged staged = EventEncoder::Staged::Taken;
+        EventEncoder::Staged staged;
         if (n % 10 == 9) {
-          failed |= !encoder.publish(expected[n]);
+          staged = encoder.publish(expected[n]);
         } else if (const auto* a = expected[n]->account()) {
           staged = stage_value(encoder, common::StagedKind::Account, *a);
         } else {
@@ -158,7 +158,7 @@ TEST(EventEncoderTest, StagedEventsComeOutInTheOrderOfTheCallsAsTheMessagesTheyS
             EventEncoder::Staged::TooLarge);
   encoder.stop();
   EXPECT_EQ(stage_value(encoder, common::StagedKind::Slot, *slot(1)->slot()), EventEncoder::Staged::Refused);
-  EXPECT_FALSE(encoder.publish(slot(2)));
+  EXPECT_EQ(encoder.publish(slot(2)), EventEncoder::Staged::Refused);
 }
 
 // A message too large for the ring takes only a pointer's room in it: the
@@ -208,6 +208,40 @@ TEST(EventEncoderTest, MessagesBuiltAgainAfterTheLogLetsThemGoAreTheEventsStaged
   encoder.stop();
 }
 
+// An encoder behind (here: not started yet) drops what its ring cannot hold,
+// and says so to the caller; what it took comes out, and once it has caught
+// up it takes events again.
+TEST(EventEncoderTest, StagedEventsTheRingCannotHoldAreDroppedUntilTheEncoderCatchesUp) {
+  auto log = std::make_shared<EventLog>(EventLog::Limits{});
+  EventLog::Cursor cursor = log->cursor_at_head();
+  EventEncoder encoder(log);
+  common::AccountData large;
+  large.account.data.assign(std::size_t{4} << 20, 3);
+  uint64_t taken = 0;
+  EventEncoder::Staged staged = EventEncoder::Staged::Taken;
+  for (int n = 0; n < 100 && staged == EventEncoder::Staged::Taken; ++n) {
+    large.slot = taken + 1;
+    staged = stage_value(encoder, common::StagedKind::Account, large);
+    if (staged == EventEncoder::Staged::Taken) ++taken;
+  }
+  ASSERT_EQ(staged, EventEncoder::Staged::Dropped);
+  ASSERT_GT(taken, 0u);
+
+  auto dictionaries = std::make_shared<const common::PreparedDictionaries>(common::Dictionaries::create(0));
+  encoder.start(std::make_shared<EventEncoder::PreparedHolder>(dictionaries), std::nullopt);
+  ASSERT_TRUE(wait_published(*log, taken));
+  large.slot = taken + 1;
+  ASSERT_EQ(stage_value(encoder, common::StagedKind::Account, large), EventEncoder::Staged::Taken);
+  ASSERT_TRUE(wait_published(*log, taken + 1));
+  for (uint64_t n = 1; n <= taken + 1; ++n) {
+    const EncodedEvent* event = log->peek(cursor);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->message().account()->slot, n);
+    log->advance(cursor);
+  }
+  encoder.stop();
+}
+
 TEST(EventEncoderTest, PublishedMessagesWaitingForTheEncoderAreBoundedInBytes) {
   constexpr std::size_t kBudget = std::size_t{64} << 20;
   common::AccountData data;
@@ -217,14 +251,17 @@ TEST(EventEncoderTest, PublishedMessagesWaitingForTheEncoderAreBoundedInBytes) {
   auto log = std::make_shared<EventLog>(EventLog::Limits{});
   EventEncoder encoder(log);
   constexpr uint64_t kPublished = 16;
-  for (uint64_t n = 0; n < kPublished; ++n) ASSERT_TRUE(encoder.publish(large));
   const uint64_t fit = kBudget / large_bytes;
   ASSERT_LT(fit, kPublished);
+  for (uint64_t n = 0; n < kPublished; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(encoder.publish(large), n < fit ? EventEncoder::Staged::Taken : EventEncoder::Staged::Dropped);
+  }
 
   auto dictionaries = std::make_shared<const common::PreparedDictionaries>(common::Dictionaries::create(0));
   encoder.start(std::make_shared<EventEncoder::PreparedHolder>(dictionaries), std::nullopt);
   ASSERT_TRUE(wait_published(*log, fit));
-  ASSERT_TRUE(encoder.publish(large));
+  ASSERT_EQ(encoder.publish(large), EventEncoder::Staged::Taken);
   ASSERT_TRUE(wait_published(*log, fit + 1));
   encoder.stop();
   EXPECT_EQ(log->published_seq(), fit + 1);

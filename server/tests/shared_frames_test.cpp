@@ -134,7 +134,7 @@ std::shared_ptr<const common::PreparedDictionaries> dictionary_set(uint64_t id) 
 // Hands `message` to the encoder as the node's threads do: staged as the
 // record it stands for or, when `built`, as a message built already.
 bool submit(EventEncoder& encoder, const common::MessagePtr& message, bool built) {
-  if (built) return encoder.publish(message);
+  if (built) return encoder.publish(message) == EventEncoder::Staged::Taken;
   auto stage = [&](common::StagedKind kind, const auto& value) {
     const std::size_t size = kelnor::codec::encoded_size(value).value();
     return encoder.stage(kind, size, [&](std::span<uint8_t> out) {
@@ -247,7 +247,7 @@ TEST(SharedFramesTest, EachSubscriberGetsWhatItsFirstAcceptingFilterGivesEachEve
       ++n;
       round_of.push_back(round);
       set_of.push_back(dictionaries);
-      ASSERT_TRUE(encoder.publish(events.back()));
+      ASSERT_EQ(encoder.publish(events.back()), EventEncoder::Staged::Taken);
       if (c.threads) continue;
       wait_published(*log, events.size());
       settle(io);

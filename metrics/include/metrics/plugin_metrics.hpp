@@ -10,7 +10,7 @@
 // server's tasks and the endpoint each hold one).
 //
 // Threading: every member may be called from any thread at once.
-//   - node threads (`on_published`, `NodeCallTimer`) touch only striped atomic
+//   - node threads (`on_published`, `on_dropped`, `NodeCallTimer`) touch only striped atomic
 //     counters: no lock, no allocation, no wait;
 //   - `on_compressed`, the `ConnectionMetrics` updates and the dictionary set
 //     id are atomic updates as well (any pool thread, any strand);
@@ -28,7 +28,8 @@
 // threads; counters are read one by one, not as one snapshot.
 //
 // Series (all names start with `zov_geyser_`; README.md lists them):
-//   events_published_total{kind}, node_call_duration_seconds{call} (histogram),
+//   events_published_total{kind}, events_dropped_total{kind},
+//   node_call_duration_seconds{call} (histogram),
 //   events_delivered_total, frames_sent_total, bytes_sent_total and the same
 //   per connection as connection_*{connection, peer}, connection_backlog_messages,
 //   connection_backlog_bytes, connection_lag_events, subscribers_connected,
@@ -136,6 +137,9 @@ class Metrics {
 
   // Node threads. One message of `kind` was published on the event channel.
   void on_published(EventKind kind) const noexcept;
+  // Node threads. One event of `kind` was dropped instead: the encoder was
+  // too far behind to take it.
+  void on_dropped(EventKind kind) const noexcept;
   // Node threads. One node call took `duration`.
   void observe_node_call(NodeCall call, std::chrono::nanoseconds duration) const noexcept;
 

@@ -70,20 +70,22 @@ class EventEncoder {
              zov::metrics::Metrics metrics = {});
   void stop();
 
-  // False once the encoder is stopped for good or was never started.
-  bool publish(zov_geyser_common::MessagePtr message);
+  enum class Staged { Taken, Dropped, Refused, TooLarge };
 
-  enum class Staged { Taken, Refused, TooLarge };
+  // Hands over a message built whole. Refused once the encoder is stopped
+  // for good or was never started; Dropped (logged) when the messages
+  // waiting for the encoder already hold too many bytes.
+  Staged publish(zov_geyser_common::MessagePtr message);
+
   // Writes `size` bytes of the staged form of an event of `kind` through
   // `fill(std::span<uint8_t>)`. Refused once stopped; TooLarge when the ring
-  // cannot hold it (the caller then builds the message and publishes it).
-  // A full ring drops the event: Taken.
+  // cannot hold it (the caller then builds the message and publishes it);
+  // Dropped (logged) when the ring is full: the encoder is that far behind.
   template <class Fill>
   Staged stage(zov_geyser_common::StagedKind kind, std::size_t size, Fill&& fill) {
     if (!accepting_.load(std::memory_order_acquire)) return Staged::Refused;
     if (size > staging_.max_entry()) return Staged::TooLarge;
-    (void)write_entry(static_cast<uint32_t>(kind), size, fill);
-    return Staged::Taken;
+    return write_entry(static_cast<uint32_t>(kind), size, fill) ? Staged::Taken : Staged::Dropped;
   }
   // Refuses messages from now on (a server that failed to start).
   void refuse();

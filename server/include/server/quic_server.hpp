@@ -44,13 +44,17 @@ class QuicServer {
   ~QuicServer();
 
   // Fails with MessageChannelClosed once the server failed to start, and logs
-  // it (repeats rate-limited: logger/repeat_limiter.hpp).
+  // it (repeats rate-limited: logger/repeat_limiter.hpp). A message the
+  // encoder is too far behind to take is dropped, and logged, not failed.
   std::expected<void, zov_geyser_common::QuicGeyserError> send_message(zov_geyser_common::MessagePtr message) const;
 
+  // What became of an event handed over.
+  enum class Handed { Published, Dropped };
   // Hands one event to the encoder in its staged form (common/staged_event.hpp):
   // `fill` writes its `size` bytes; `build` makes its message instead when
-  // the staged form is too large for the encoder's ring. Fails as
-  // `send_message` does.
+  // the staged form is too large for the encoder's ring. Dropped (logged)
+  // when the encoder is too far behind to take it; fails as `send_message`
+  // does.
   template <class R, class... A>
   struct Callback {
     void* context;
@@ -62,9 +66,9 @@ class QuicServer {
   };
   using Fill = Callback<void, std::span<uint8_t>>;
   using Build = Callback<zov_geyser_common::MessagePtr>;
-  std::expected<void, zov_geyser_common::QuicGeyserError> stage_event(zov_geyser_common::StagedKind kind,
-                                                                      std::size_t size, Fill fill,
-                                                                      Build build) const;
+  std::expected<Handed, zov_geyser_common::QuicGeyserError> stage_event(zov_geyser_common::StagedKind kind,
+                                                                        std::size_t size, Fill fill,
+                                                                        Build build) const;
 
   const zov_geyser_common::ConfigQuicPlugin& config() const { return quic_plugin_config_; }
   // The log of encoded events every connection reads.
