@@ -227,8 +227,10 @@ struct Subscriber::Impl {
     std::size_t size;
   };
   struct StreamDecoder {
-    explicit StreamDecoder(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
-    asio::strand<asio::any_io_executor> strand;
+    // A strand over the context's own executor: one over a type-erased
+    // executor allocates for every executor derived from it, each post's.
+    explicit StreamDecoder(asio::io_context::executor_type executor) : strand(asio::make_strand(executor)) {}
+    asio::strand<asio::io_context::executor_type> strand;
     std::atomic<std::size_t> undecoded_bytes{0};
     std::vector<Item> items;  // on the strand: what one batch of frames decoded to
     // A batch's vector, emptied by the strand, for the reader's next batch:
