@@ -27,6 +27,7 @@
 
 #include "client/subscriber.hpp"
 #include "geyser_plugin_interface.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace e2e {
 
@@ -123,17 +124,9 @@ inline std::size_t thread_count() {
   return n;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zov-e2e-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+// A folder for a test's configuration and files.
+struct TempDir : zov::testkit::TempDir {
+  TempDir() : zov::testkit::TempDir("zov-e2e") {}
 };
 
 struct ServerOptions {

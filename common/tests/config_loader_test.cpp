@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "testkit/temp_dir.hpp"
+
 namespace geyser {
 void PrintTo(const GeyserPluginError& error, std::ostream* os) { *os << error.to_string(); }
 }  // namespace geyser
@@ -405,18 +407,9 @@ TEST(ResolveDictionaryPathTest, Table) {
 // A fresh directory for files, removed afterwards.
 class ConfigFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zov_config_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string write(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  std::string dir_;
+  std::string write(const std::string& name, const std::string& content) { return temp_.write(name, content); }
+  zov::testkit::TempDir temp_{"zov_config_test"};
+  const std::string dir_ = temp_.path().string();
 };
 
 TEST_F(ConfigFileTest, DefaultDictionaryPathIsBesideTheFile) {

@@ -8,26 +8,13 @@
 #include <string>
 
 #include "geyser_plugin_interface.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace zov_geyser_plugin::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zov-plugin-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
-  std::string write(const std::string& name, const std::string& text) const {
-    auto file = path_ / name;
-    std::ofstream(file) << text;
-    return file.string();
-  }
-
- private:
-  std::filesystem::path path_;
+// A folder for a test's configuration files.
+struct TempDir : zov::testkit::TempDir {
+  TempDir() : zov::testkit::TempDir("zov-plugin") {}
 };
 
 // A configuration on an ephemeral loopback port, with extra `quic_plugin` keys.

@@ -13,6 +13,8 @@
 #include <functional>
 #include <future>
 
+#include "testkit/temp_dir.hpp"
+
 namespace zov::quic {
 namespace {
 
@@ -27,20 +29,14 @@ constexpr std::array<uint8_t, 32> kRfcPublicKey = {0xd7, 0x5a, 0x98, 0x01, 0x82,
 
 class KeyFileTest : public ::testing::Test {
  protected:
-  KeyFileTest() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zov-key-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  ~KeyFileTest() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& text, mode_t mode) {
-    std::string path = dir_ / name;
-    std::ofstream(path) << text;
+    std::string path = temp_.write(name, text);
     ::chmod(path.c_str(), mode);
     return path;
   }
 
-  std::filesystem::path dir_;
+  zov::testkit::TempDir temp_{"zov-key"};
+  const std::filesystem::path& dir_ = temp_.path();
 };
 
 TEST_F(KeyFileTest, CreatedOnFirstUseWithMode0600AndKeptAfterwards) {

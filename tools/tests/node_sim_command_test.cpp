@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 #include "tools/event_source.hpp"
 #include "tools/synthetic_workload.hpp"
 
@@ -75,7 +75,7 @@ class NodeSimCommandTest : public ::testing::Test {
   nlohmann::json record() const { return nlohmann::json::parse(read("record.json"), nullptr, false); }
 
  private:
-  zov::tools::testing::TempDir dir_{"zov-node-sim"};
+  zov::testkit::TempDir dir_{"zov-node-sim"};
 };
 
 TEST_F(NodeSimCommandTest, SyntheticRunDeliversEveryEventOnce) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/event_json.hpp"
-#include "temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 #include "tools/event_source.hpp"
 
 namespace zov::tools {
@@ -37,7 +37,7 @@ class ReplaySourceTest : public ::testing::Test {
   }
 
  private:
-  zov::tools::testing::TempDir dir_{"zov-replay"};
+  zov::testkit::TempDir dir_{"zov-replay"};
 };
 
 TEST_F(ReplaySourceTest, LinesOfEveryLengthAroundTheReadChunkComeBackWhole) {
