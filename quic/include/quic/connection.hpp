@@ -68,6 +68,8 @@ class Connection {
   // Closes the connection now (CONNECTION_CLOSE with an application error).
   void close(uint64_t app_error_code, std::string_view reason);
 
+  // The peer's address when the connection was made. A peer whose address
+  // changes (a NAT rebinding) keeps its connection, and this its first address.
   asio::ip::udp::endpoint remote_address() const;
   asio::awaitable<PeerTransportParameters> peer_transport_parameters();
   asio::awaitable<ConnectionStats> stats();
