@@ -1,6 +1,7 @@
 #include "common/filters.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -90,6 +91,38 @@ bool AccountFilter::allows(const Message& message) const {
   return update && accounts && accounts->contains(update->pubkey);
 }
 
+MessageFacts MessageFacts::of(const Message& message) {
+  MessageFacts facts;
+  facts.kind = static_cast<std::uint8_t>(message.value.index());
+  if (const AccountData* update = message.account()) {
+    facts.vote_or_stake = update->account.owner == VOTE_PROGRAM_ID || update->account.owner == STAKE_PROGRAM_ID;
+    facts.deleted = update->account.lamports == 0;
+  }
+  return facts;
+}
+
+namespace {
+
+// What `filter.allows(message)` gives, when `facts` (the message's) decide it.
+std::optional<bool> decided_by_facts(const Filter& filter, const MessageFacts& facts) {
+  const bool account = facts.kind == variant_index<AccountData>();
+  return std::visit(
+      Overloaded{
+          [&](const filter_kind::Account&) { return account ? std::nullopt : std::optional(false); },
+          [&](const filter_kind::AccountsAll&) { return std::optional(account && !facts.vote_or_stake); },
+          [&](const filter_kind::Slot&) { return std::optional(facts.kind == variant_index<SlotMeta>()); },
+          [&](const filter_kind::BlockMeta&) { return std::optional(facts.kind == variant_index<BlockMeta>()); },
+          [&](const filter_kind::FilterTransaction&) {
+            return account || facts.kind == variant_index<Box<Transaction>>() ? std::nullopt : std::optional(false);
+          },
+          [&](const filter_kind::DeletedAccounts&) { return std::optional(account && facts.deleted); },
+          [&](const filter_kind::AccountsExcluding&) { return account ? std::nullopt : std::optional(true); },
+      },
+      filter.value);
+}
+
+}  // namespace
+
 bool Filter::allows(const Message& message) const {
   const AccountData* update = message.account();
   return std::visit(
@@ -150,14 +183,21 @@ void FilterSet::add(std::vector<Filter> filters) {
 }
 
 const Filter* FilterSet::first_accepting(const Message& message) const {
+  return first_accepting(message, MessageFacts::of(message));
+}
+
+const Filter* FilterSet::first_accepting(const Message& message, const MessageFacts& facts) const {
   std::size_t listed = filters_.size();
-  const AccountData* update = listed_.empty() ? nullptr : message.account();
-  if (update) {
-    if (auto it = listed_.find(update->pubkey); it != listed_.end()) listed = it->second;
+  if (!listed_.empty() && facts.kind == variant_index<AccountData>()) {
+    if (auto it = listed_.find(message.account()->pubkey); it != listed_.end()) listed = it->second;
   }
   for (std::size_t index : scanned_) {
     if (index >= listed) break;
     const Filter& f = filters_[index];
+    if (const std::optional<bool> decided = decided_by_facts(f, facts)) {
+      if (*decided) return &f;
+      continue;
+    }
     if (const auto* account = std::get_if<filter_kind::Account>(&f.value)) {
       // Its addresses are in the table; here only its owner counts.
       if (account->filter.decided_by_owner(message).value_or(false)) return &f;
@@ -174,8 +214,9 @@ const Filter* FilterSet::first_accepting(const Message& message) const {
 
 std::size_t shape_of(const Filter& filter, const Message& message) {
   const auto* f = std::get_if<filter_kind::FilterTransaction>(&filter.value);
+  if (!f) return 0;
   const Transaction* tx = message.transaction();
-  if (!f || !tx) return 0;
+  if (!tx) return 0;
   const TransactionDetails& keep = f->filter.output_type;
   if (!strips_something(keep, *tx)) return 0;
   return 1 + (std::size_t(keep.original_message) | std::size_t(keep.inner_instructions) << 1 |

@@ -426,7 +426,8 @@ namespace zov_geyser_common {
 namespace {
 
 // The compiled set picks the same filter as the plain list, whatever the mix
-// of listed addresses, owners with conditions and other kinds.
+// of listed addresses, owners with conditions and other kinds (most of which
+// it decides from the facts gathered of the message, not the message).
 TEST(FilterSetTest, DecidesAsTheListInOrderDoes) {
   const std::vector<Filter> lists[] = {
       {},
@@ -442,11 +443,13 @@ TEST(FilterSetTest, DecidesAsTheListInOrderDoes) {
       {filter_transaction(transaction_filter(std::nullopt, kK, true)),
        filter_transaction(transaction_filter(std::nullopt, std::nullopt, false, {false, false, false, false})),
        Filter{filter_kind::DeletedAccounts{}}},
+      {Filter{filter_kind::DeletedAccounts{}}, Filter{filter_kind::AccountsAll{}}, Filter{filter_kind::BlockMeta{}}},
   };
   const MessagePtr messages[] = {
       account(kA, kQ),        account(kA, kP), account(kB, kP),       account(kB, kQ, 0),
       account(kK, kK),        slot(),          block_meta(),          transaction(legacy_transaction()),
       transaction(batched_transaction({kOther})),
+      account(kA, VOTE_PROGRAM_ID),            account(kB, STAKE_PROGRAM_ID, 0),
   };
   for (std::size_t l = 0; l < std::size(lists); ++l) {
     FilterSet set;

@@ -152,7 +152,7 @@ asio::awaitable<ConnectionPump::End> ConnectionPump::serve() {
       continue;
     }
     bool over_window = false;
-    if (const common::Filter* filter = filters_.first_accepting(event->message())) {
+    if (const common::Filter* filter = filters_.first_accepting(event->message(), event->facts())) {
       if (output_->data_stream_count() == 0) {
         ZOV_LOG_ERROR(kServerLoopTarget, "NB_OF_STREAMS is not enough");
         co_return End::NoDataStream;

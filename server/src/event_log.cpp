@@ -78,7 +78,10 @@ uint64_t frame_heap_bytes(std::size_t size) { return common::shared_array_bytes(
 
 EncodedEvent::EncodedEvent(common::MessagePtr message, std::shared_ptr<const common::PreparedDictionaries> dictionaries,
                            SharedBytes frame)
-    : message_(std::move(message)), dictionaries_(std::move(dictionaries)), frame_(std::move(frame)) {
+    : message_(std::move(message)),
+      dictionaries_(std::move(dictionaries)),
+      frame_(std::move(frame)),
+      facts_(common::MessageFacts::of(*message_)) {
   size_ = sizeof(EncodedEvent) + common::heap_bytes(*message_);
   if (frame_) size_ += frame_heap_bytes(frame_.size());
   if (message_->transaction()) {
@@ -88,8 +91,11 @@ EncodedEvent::EncodedEvent(common::MessagePtr message, std::shared_ptr<const com
 }
 
 SharedBytes EncodedEvent::frame_for(const common::Filter& filter) const {
+  // Only transactions have shapes: the others are sent without a look at
+  // the message.
+  if (!frame_ || !shapes_) return frame_;
   const std::size_t shape = common::shape_of(filter, *message_);
-  if (shape == 0 || !frame_ || !shapes_) return frame_;
+  if (shape == 0) return frame_;
   std::lock_guard lock(shapes_->mu);
   SharedBytes& frame = shapes_->frames[shape];
   if (!frame) {

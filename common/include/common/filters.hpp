@@ -76,6 +76,16 @@ using KindMask = std::uint8_t;
 inline KindMask kind_of(const Message& message) { return static_cast<KindMask>(1u << message.value.index()); }
 KindMask kinds_accepted(const Filter& filter);
 
+// What the filters most often ask of a message, gathered once where the
+// message is built: the many connections that filter it then decide most
+// filters without reading the message itself, which lies elsewhere in memory.
+struct MessageFacts {
+  std::uint8_t kind = 0;       // the message's variant index
+  bool vote_or_stake = false;  // an account owned by the vote or the stake program
+  bool deleted = false;        // an account with no lamports left
+  static MessageFacts of(const Message& message);
+};
+
 // A connection's filter list, compiled so that its cost per message does not
 // grow with the addresses it lists: the addresses of all account filters are
 // looked up in one hash table. `first_accepting` gives the same filter as
@@ -84,6 +94,8 @@ class FilterSet {
  public:
   void add(std::vector<Filter> filters);
   const Filter* first_accepting(const Message& message) const;
+  // The same, with `facts` those of `message`.
+  const Filter* first_accepting(const Message& message, const MessageFacts& facts) const;
   bool empty() const { return filters_.empty(); }
   // The kinds of message some filter of the list can accept.
   KindMask kinds() const { return kinds_; }

@@ -72,6 +72,9 @@ class EncodedEvent {
 
   const zov_geyser_common::Message& message() const { return *message_; }
   const zov_geyser_common::MessagePtr& message_ptr() const { return message_; }
+  // What the filters ask of the message most (common/filters.hpp), kept
+  // here beside the rest a connection reads of the event.
+  const zov_geyser_common::MessageFacts& facts() const { return facts_; }
   // The set the payloads were compressed with.
   const std::shared_ptr<const zov_geyser_common::PreparedDictionaries>& dictionaries() const { return dictionaries_; }
   // The frame of the message as `filter` (one that allows it) shapes it;
@@ -96,6 +99,7 @@ class EncodedEvent {
   std::shared_ptr<Shapes> shapes_;  // transactions only
   uint64_t size_ = 0;
   uint64_t end_bytes_ = 0;
+  zov_geyser_common::MessageFacts facts_;
 };
 
 class EventLog {
