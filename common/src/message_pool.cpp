@@ -12,15 +12,16 @@ namespace zov_geyser_common {
 namespace {
 
 // Accounts wait by the room their data has, in steps of a quarter of a
-// power of two from 64 bytes to 16 KiB, so that an account is built into one
+// power of two from 64 bytes to 8 KiB, so that an account is built into one
 // whose data has room for it and not much more (`holds_excess_room`): the
 // few sizes most accounts come in each find their own. Larger data waits
-// with no step of its own.
+// with no step of its own, as it came: a step's room could take it past
+// the most heap a waiting message may hold.
 constexpr std::size_t kTransaction = 0;
 constexpr std::size_t kFirstAccount = 1;
 constexpr std::size_t kSmallestStep = 64;
 constexpr unsigned kFirstPower = 6;   // 2^6 = kSmallestStep
-constexpr unsigned kLastPower = 13;   // steps up to 2^14
+constexpr unsigned kLastPower = 12;   // steps up to 2^13
 constexpr std::size_t kAccountSteps = 1 + 4 * (kLastPower - kFirstPower + 1);
 constexpr std::size_t kLargeAccount = kFirstAccount + kAccountSteps;
 constexpr std::size_t kKinds = MessagePool::kKinds;

@@ -97,6 +97,7 @@ TEST(MessagePoolTest, AnAccountIsBuiltIntoOneWithRoomForItsDataAndNotMuchMore) {
       {"no data after some", 40, 0, true, true},
       {"small after large", 10000, 100, false, false},
       {"large after small", 100, 10000, false, false},
+      {"in the largest step", 8000, 8150, true, true},
       {"beyond the largest step, near", 21000, 20000, true, true},
       {"beyond the largest step, far smaller", 60000, 20000, true, false},
   };

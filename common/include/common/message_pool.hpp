@@ -33,7 +33,7 @@ class MessagePool {
   struct Slot;
   // The kinds of waiting messages: transactions, and accounts by the room
   // their data has (message_pool.cpp).
-  static constexpr std::size_t kKinds = 35;
+  static constexpr std::size_t kKinds = 31;
 
   MessagePool(std::size_t max_idle, uint64_t max_heap_each);
   ~MessagePool();  // frees the idle messages; those in use are freed as they return
