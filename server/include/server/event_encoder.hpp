@@ -72,9 +72,9 @@ class EventEncoder {
 
   enum class Staged { Taken, Dropped, Refused, TooLarge };
 
-  // Hands over a message built whole. Refused once the encoder is stopped
-  // for good or was never started; Dropped (logged) when the messages
-  // waiting for the encoder already hold too many bytes.
+  // Hands over a message built whole. Refused once the encoder is stopped or
+  // refuses (`refuse()`); Dropped (logged) when the messages waiting for the
+  // encoder already hold too many bytes or its ring is full.
   Staged publish(zov_geyser_common::MessagePtr message);
 
   // Writes `size` bytes of the staged form of an event of `kind` through
