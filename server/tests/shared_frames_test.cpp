@@ -118,6 +118,14 @@ struct Subscriber {
   std::vector<std::pair<std::size_t, std::vector<common::Filter>>> later;
   RecordingOutput* output = nullptr;
   std::unique_ptr<ConnectionPump> pump;
+
+  // The list as the pump has it while it reads the events of `round`.
+  std::vector<common::Filter> list_in(std::size_t round) const {
+    std::vector<common::Filter> list = first;
+    for (const auto& [after, filters] : later)
+      if (after < round) list.insert(list.end(), filters.begin(), filters.end());
+    return list;
+  }
 };
 
 // A set numbered `id` whose transaction categories are compressed with a
@@ -151,6 +159,21 @@ bool submit(EventEncoder& encoder, const common::MessagePtr& message, bool built
 void settle(asio::io_context& io) {
   io.restart();
   io.poll();
+}
+
+// Runs `io` until every subscriber's pump has written the frames it owes so
+// far (`owed`): the log wakes parked pumps only after it publishes.
+void settle_until_written(asio::io_context& io, const std::vector<Subscriber>& subscribers,
+                          const std::vector<std::size_t>& owed) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto done = [&] {
+    for (std::size_t i = 0; i < subscribers.size(); ++i)
+      if (subscribers[i].output->written.load(std::memory_order_acquire) < owed[i]) return false;
+    return true;
+  };
+  for (settle(io); !done() && std::chrono::steady_clock::now() < deadline; settle(io))
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  ASSERT_TRUE(done());
 }
 
 void wait_published(EventLog& log, uint64_t count) {
@@ -230,6 +253,7 @@ TEST(SharedFramesTest, EachSubscriberGetsWhatItsFirstAcceptingFilterGivesEachEve
     // Each event, with its round and its dictionary set.
     std::vector<common::MessagePtr> events;
     std::vector<std::size_t> round_of;
+    std::vector<std::size_t> owed(subscribers.size());  // frames each pump writes for the events so far
     uint64_t n = 1;
     for (std::size_t round = 0; round < c.rounds; ++round) {
       if (!c.threads && round > 0) {
@@ -250,7 +274,12 @@ TEST(SharedFramesTest, EachSubscriberGetsWhatItsFirstAcceptingFilterGivesEachEve
       ASSERT_EQ(encoder.publish(events.back()), EventEncoder::Staged::Taken);
       if (c.threads) continue;
       wait_published(*log, events.size());
-      settle(io);
+      for (std::size_t si = 0; si < subscribers.size(); ++si) {
+        const std::vector<common::Filter> list = subscribers[si].list_in(round);
+        for (std::size_t e = events.size() - count - 1; e < events.size(); ++e)
+          owed[si] += common::first_accepting(list, *events[e]) != nullptr;
+      }
+      settle_until_written(io, subscribers, owed);
       for (auto& s : subscribers)
         for (auto& [after, filters] : s.later)
           if (after == round) s.pump->add_filters(filters);
@@ -263,9 +292,7 @@ TEST(SharedFramesTest, EachSubscriberGetsWhatItsFirstAcceptingFilterGivesEachEve
     for (std::size_t si = 0; si < subscribers.size(); ++si) {
       const Subscriber& s = subscribers[si];
       for (std::size_t e = 0; e < events.size(); ++e) {
-        std::vector<common::Filter> list = s.first;
-        for (const auto& [after, filters] : s.later)
-          if (after < round_of[e]) list.insert(list.end(), filters.begin(), filters.end());
+        const std::vector<common::Filter> list = s.list_in(round_of[e]);
         const common::Filter* f = common::first_accepting(list, *events[e]);
         if (!f) continue;
         auto shaped = f->transform(events[e]);
