@@ -124,10 +124,7 @@ inline std::size_t thread_count() {
   return n;
 }
 
-// A folder for a test's configuration and files.
-struct TempDir : zov::testkit::TempDir {
-  TempDir() : zov::testkit::TempDir("zov-e2e") {}
-};
+using zov::testkit::TempDir;
 
 struct ServerOptions {
   std::string log_level = "debug";

@@ -12,10 +12,7 @@
 
 namespace zov_geyser_plugin::testing {
 
-// A folder for a test's configuration files.
-struct TempDir : zov::testkit::TempDir {
-  TempDir() : zov::testkit::TempDir("zov-plugin") {}
-};
+using zov::testkit::TempDir;
 
 // A configuration on an ephemeral loopback port, with extra `quic_plugin` keys.
 inline std::string plugin_config(const std::string& extra = "", const std::string& log_level = "off") {

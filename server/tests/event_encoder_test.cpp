@@ -13,6 +13,7 @@
 
 #include "../../common/tests/random_events.hpp"
 #include "sdk/codec.hpp"
+#include "stage_as_node.hpp"
 
 namespace zov_geyser_server {
 namespace {
@@ -73,22 +74,18 @@ TEST(EventEncoderTest, EveryEventIsLoggedOnceInOrderWithItsOwnFrame) {
   }
 }
 
-template <class T>
-EventEncoder::Staged stage_value(EventEncoder& encoder, common::StagedKind kind, const T& value) {
-  const std::size_t size = kelnor::codec::encoded_size(value).value();
-  return encoder.stage(kind, size, [&](std::span<uint8_t> out) {
-    kelnor::codec::SpanSink sink(out);
-    kelnor::codec::encode_value(sink, value);
-  });
+using testing::stage_message;
+using testing::stage_value;
+
+void start_without_dictionaries(EventEncoder& encoder) {
+  auto none = std::make_shared<const common::PreparedDictionaries>(common::Dictionaries::create(0));
+  encoder.start(std::make_shared<EventEncoder::PreparedHolder>(none), std::nullopt);
 }
 
 // An encoder started on a log of its own, without dictionaries, and a
 // cursor at the log's head.
 struct StartedEncoder {
-  StartedEncoder() {
-    auto none = std::make_shared<const common::PreparedDictionaries>(common::Dictionaries::create(0));
-    encoder.start(std::make_shared<EventEncoder::PreparedHolder>(none), std::nullopt);
-  }
+  StartedEncoder() { start_without_dictionaries(encoder); }
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>(EventLog::Limits{});
   EventLog::Cursor cursor = log->cursor_at_head();
   EventEncoder encoder{log};
@@ -127,14 +124,8 @@ TEST(EventEncoderTest, StagedEventsComeOutInTheOrderOfTheCallsAsTheMessagesTheyS
         if (next >= kEvents) return;
         const uint64_t n = next;
         expected[n] = n % 3 == 0 ? slot(n) : account(n);
-        EventEncoder::Staged staged;
-        if (n % 10 == 9) {
-          staged = encoder.publish(expected[n]);
-        } else if (const auto* a = expected[n]->account()) {
-          staged = stage_value(encoder, common::StagedKind::Account, *a);
-        } else {
-          staged = stage_value(encoder, common::StagedKind::Slot, *expected[n]->slot());
-        }
+        const EventEncoder::Staged staged =
+            n % 10 == 9 ? encoder.publish(expected[n]) : stage_message(encoder, *expected[n]);
         failed |= staged != EventEncoder::Staged::Taken;
         ++next;
         turn_changed.notify_all();
@@ -161,10 +152,6 @@ TEST(EventEncoderTest, StagedEventsComeOutInTheOrderOfTheCallsAsTheMessagesTheyS
   EXPECT_EQ(encoder.publish(slot(2)), EventEncoder::Staged::Refused);
 }
 
-// A message too large for the ring takes only a pointer's room in it: the
-// encoder, behind (here: not started yet), holds at most 64 MiB of such
-// messages, as it holds at most 64 MiB of staged events; the rest are
-// dropped, and once it has caught up it takes them again.
 // Once the log lets events go (every reader has passed them and it keeps no
 // more than its last segments), their messages are built again for later
 // events: each event still comes out as exactly the message it stands for,
@@ -183,18 +170,7 @@ TEST(EventEncoderTest, MessagesBuiltAgainAfterTheLogLetsThemGoAreTheEventsStaged
     chunk.clear();
     for (uint64_t i = 0; i < kChunk; ++i) {
       chunk.push_back(common::random_events::random_event(g, pools, staged + i + 1));
-      const common::Message& m = *chunk.back();
-      EventEncoder::Staged result;
-      if (const auto* a = m.account()) {
-        result = stage_value(encoder, common::StagedKind::Account, *a);
-      } else if (const auto* t = m.transaction()) {
-        result = stage_value(encoder, common::StagedKind::Transaction, *t);
-      } else if (const auto* sl = m.slot()) {
-        result = stage_value(encoder, common::StagedKind::Slot, *sl);
-      } else {
-        result = stage_value(encoder, common::StagedKind::BlockMeta, *m.block_meta());
-      }
-      ASSERT_EQ(result, EventEncoder::Staged::Taken);
+      ASSERT_EQ(stage_message(encoder, *chunk.back()), EventEncoder::Staged::Taken);
     }
     staged += kChunk;
     ASSERT_TRUE(wait_published(*log, staged));
@@ -227,8 +203,7 @@ TEST(EventEncoderTest, StagedEventsTheRingCannotHoldAreDroppedUntilTheEncoderCat
   ASSERT_EQ(staged, EventEncoder::Staged::Dropped);
   ASSERT_GT(taken, 0u);
 
-  auto dictionaries = std::make_shared<const common::PreparedDictionaries>(common::Dictionaries::create(0));
-  encoder.start(std::make_shared<EventEncoder::PreparedHolder>(dictionaries), std::nullopt);
+  start_without_dictionaries(encoder);
   ASSERT_TRUE(wait_published(*log, taken));
   large.slot = taken + 1;
   ASSERT_EQ(stage_value(encoder, common::StagedKind::Account, large), EventEncoder::Staged::Taken);
@@ -242,6 +217,10 @@ TEST(EventEncoderTest, StagedEventsTheRingCannotHoldAreDroppedUntilTheEncoderCat
   encoder.stop();
 }
 
+// A message too large for the ring takes only a pointer's room in it: the
+// encoder, behind (here: not started yet), holds at most 64 MiB of such
+// messages, as it holds at most 64 MiB of staged events; the rest are
+// dropped, and once it has caught up it takes them again.
 TEST(EventEncoderTest, PublishedMessagesWaitingForTheEncoderAreBoundedInBytes) {
   constexpr std::size_t kBudget = std::size_t{64} << 20;
   common::AccountData data;
@@ -258,8 +237,7 @@ TEST(EventEncoderTest, PublishedMessagesWaitingForTheEncoderAreBoundedInBytes) {
     ASSERT_EQ(encoder.publish(large), n < fit ? EventEncoder::Staged::Taken : EventEncoder::Staged::Dropped);
   }
 
-  auto dictionaries = std::make_shared<const common::PreparedDictionaries>(common::Dictionaries::create(0));
-  encoder.start(std::make_shared<EventEncoder::PreparedHolder>(dictionaries), std::nullopt);
+  start_without_dictionaries(encoder);
   ASSERT_TRUE(wait_published(*log, fit));
   ASSERT_EQ(encoder.publish(large), EventEncoder::Staged::Taken);
   ASSERT_TRUE(wait_published(*log, fit + 1));

@@ -24,6 +24,7 @@
 #include "server/connection_pump.hpp"
 #include "sdk/codec.hpp"
 #include "server/event_encoder.hpp"
+#include "stage_as_node.hpp"
 
 namespace zov_geyser_server {
 namespace {
@@ -142,18 +143,8 @@ std::shared_ptr<const common::PreparedDictionaries> dictionary_set(uint64_t id) 
 // Hands `message` to the encoder as the node's threads do: staged as the
 // record it stands for or, when `built`, as a message built already.
 bool submit(EventEncoder& encoder, const common::MessagePtr& message, bool built) {
-  if (built) return encoder.publish(message) == EventEncoder::Staged::Taken;
-  auto stage = [&](common::StagedKind kind, const auto& value) {
-    const std::size_t size = kelnor::codec::encoded_size(value).value();
-    return encoder.stage(kind, size, [&](std::span<uint8_t> out) {
-      kelnor::codec::SpanSink sink(out);
-      kelnor::codec::encode_value(sink, value);
-    }) == EventEncoder::Staged::Taken;
-  };
-  if (const auto* a = message->account()) return stage(common::StagedKind::Account, *a);
-  if (const auto* s = message->slot()) return stage(common::StagedKind::Slot, *s);
-  if (const auto* b = message->block_meta()) return stage(common::StagedKind::BlockMeta, *b);
-  return stage(common::StagedKind::Transaction, *message->transaction());
+  const EventEncoder::Staged staged = built ? encoder.publish(message) : testing::stage_message(encoder, *message);
+  return staged == EventEncoder::Staged::Taken;
 }
 
 void settle(asio::io_context& io) {

@@ -2,10 +2,10 @@
 // A folder of a test's own under the system's temporary one, removed with
 // everything in it when the object goes.
 //
-// `TempDir dir("zov-plugin")` makes /tmp/zov-plugin-XXXXXX; a folder that
-// cannot be made throws, so that the test fails there and not in a file
-// written nowhere. `write(name, text)` puts a file into it, byte for byte,
-// and returns its path.
+// `TempDir dir("zov-plugin")` makes /tmp/zov-plugin-XXXXXX (`TempDir dir`:
+// /tmp/zov-test-XXXXXX); a folder that cannot be made throws, so that the
+// test fails there and not in a file written nowhere. `write(name, text)`
+// puts a file into it, byte for byte, and returns its path.
 
 #include <stdlib.h>
 
@@ -19,7 +19,7 @@ namespace zov::testkit {
 
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix) {
+  explicit TempDir(const std::string& prefix = "zov-test") {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder like " + pattern);
     path_ = pattern;
