@@ -97,8 +97,12 @@ void ConnectionPump::report_position() {
     metrics_->set_backlog(behind, log_->published_end_bytes() - last_end_bytes_);
   }
   if (!reader_) return;
-  reader_->seq.store(cursor_.seq, std::memory_order_relaxed);
-  reader_->end_bytes.store(last_end_bytes_, std::memory_order_relaxed);
+  // Frames the streams still hold keep their segments, and so the reader,
+  // that far behind.
+  const EventLog::Position at =
+      log_->in_flight_from(cursor_).value_or(EventLog::Position{cursor_.seq, last_end_bytes_});
+  reader_->seq.store(at.seq, std::memory_order_relaxed);
+  reader_->end_bytes.store(at.end_bytes, std::memory_order_relaxed);
 }
 
 asio::awaitable<void> ConnectionPump::park() {
@@ -157,7 +161,8 @@ asio::awaitable<ConnectionPump::End> ConnectionPump::serve() {
         ZOV_LOG_ERROR(kServerLoopTarget, "NB_OF_STREAMS is not enough");
         co_return End::NoDataStream;
       }
-      if (SharedBytes frame = event->frame_for(*filter)) {
+      if (const SharedBytes& event_frame = event->frame_for(*filter)) {
+        SharedBytes frame = log_->share_frame(cursor_, *event, event_frame);
         const auto& set = event->dictionaries();
         if (output_->has_dictionary_stream() && set && sent_set_ != set->get_id() &&
             !send_dictionary(set, over_window))

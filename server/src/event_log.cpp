@@ -90,7 +90,8 @@ EncodedEvent::EncodedEvent(common::MessagePtr message, std::shared_ptr<const com
   }
 }
 
-SharedBytes EncodedEvent::frame_for(const common::Filter& filter) const {
+const SharedBytes& EncodedEvent::frame_for(const common::Filter& filter) const {
+  static const SharedBytes none;
   // Only transactions have shapes: the others are sent without a look at
   // the message.
   if (!frame_ || !shapes_) return frame_;
@@ -103,9 +104,9 @@ SharedBytes EncodedEvent::frame_for(const common::Filter& filter) const {
     // event's own dictionary set; shaped copies are never sampled.
     auto shaped = filter.transform(message_);
     auto compressed = common::compress_message(*shaped, *dictionaries_);
-    if (!compressed) return {};
+    if (!compressed) return none;
     auto shaped_frame = shared_frame(*compressed);
-    if (!shaped_frame) return {};
+    if (!shaped_frame) return none;
     frame = std::move(*shaped_frame);
     const uint64_t cost = frame_heap_bytes(frame.size());
     shapes_->bytes += cost;
@@ -222,7 +223,7 @@ EventLog::Cursor EventLog::cursor_at_head() {
   std::lock_guard lock(mu_);
   const uint64_t seq = published_seq_.load(std::memory_order_relaxed);
   return Cursor{published_head_, static_cast<uint32_t>(seq - published_head_->first_seq), seq,
-                published_end_bytes_.load(std::memory_order_relaxed)};
+                published_end_bytes_.load(std::memory_order_relaxed), {}};
 }
 
 const EncodedEvent* EventLog::peek(Cursor& cursor) {
@@ -240,6 +241,51 @@ const EncodedEvent* EventLog::peek(Cursor& cursor) {
 void EventLog::advance(Cursor& cursor) const {
   ++cursor.index;
   ++cursor.seq;
+}
+
+// Held by a reader's shared frames and its cursor. Its last owner is a
+// connection's thread, which hands the segment to the reclaiming thread when
+// nothing else holds it; never the reclaiming thread itself, which only
+// frees segments, and segments hold no pins.
+class EventLog::SegmentPin {
+ public:
+  SegmentPin(std::shared_ptr<Segment> segment, std::weak_ptr<EventLog> log, Position first_shared)
+      : first_shared(first_shared), segment_(std::move(segment)), log_(std::move(log)) {}
+  ~SegmentPin() {
+    if (segment_.use_count() != 1) return;
+    if (auto log = log_.lock()) log->reclaim(std::move(segment_));
+  }
+  SegmentPin(const SegmentPin&) = delete;
+  SegmentPin& operator=(const SegmentPin&) = delete;
+
+  const Segment* segment() const { return segment_.get(); }
+
+  // The first event whose frame was shared through this pin.
+  const Position first_shared;
+
+ private:
+  std::shared_ptr<Segment> segment_;
+  std::weak_ptr<EventLog> log_;
+};
+
+SharedBytes EventLog::share_frame(Cursor& cursor, const EncodedEvent& event, const SharedBytes& frame) {
+  if (cursor.pins.empty() || cursor.pins.back()->segment() != cursor.segment.get()) {
+    in_flight_from(cursor);
+    const Position first{cursor.seq, event.end_bytes() - event.size()};
+    cursor.pins.push_back(std::make_shared<SegmentPin>(cursor.segment, weak_from_this(), first));
+  }
+  return SharedBytes::owned_by(cursor.pins.back(), frame.span());
+}
+
+std::optional<EventLog::Position> EventLog::in_flight_from(Cursor& cursor) {
+  // A pin only the cursor holds has no frame in flight.
+  auto passed = [&](const std::shared_ptr<SegmentPin>& pin) {
+    return pin.use_count() == 1 && pin->segment() != cursor.segment.get();
+  };
+  std::erase_if(cursor.pins, passed);
+  for (const auto& pin : cursor.pins)
+    if (pin->segment() != cursor.segment.get()) return pin->first_shared;
+  return std::nullopt;
 }
 
 void EventLog::wake_when_published(const Cursor& cursor, zov_geyser_common::KindMask kinds,
@@ -289,6 +335,8 @@ SharedBytes EventLog::dictionary_frame(const std::shared_ptr<const common::Prepa
 }
 
 void EventLog::dispose(Cursor cursor) {
+  // Let go here, so that a pin's last owner is never the reclaiming thread.
+  cursor.pins.clear();
   if (cursor.segment) reclaim(std::move(cursor.segment));
 }
 

@@ -26,7 +26,8 @@ SharedBytes frame_of(uint8_t byte) { return SharedBytes::make(1, [&](std::span<u
 
 // Records every write: "d<set>" for a dictionary update, "s<stream>:<n>" for
 // frame n on a data stream. Over the window after `window` writes, until
-// `open_window()`.
+// `open_window()`. Lets go of each frame at once, as if the peer had it,
+// but the first `unacknowledged` data frames, which it keeps.
 class FakeOutput final : public FrameOutput {
  public:
   FakeOutput(asio::io_context& io, std::size_t data_streams, bool dictionary_stream)
@@ -35,7 +36,9 @@ class FakeOutput final : public FrameOutput {
   std::size_t data_stream_count() const override { return data_streams_; }
   bool has_dictionary_stream() const override { return dictionary_stream_; }
   Write write_data(std::size_t stream, SharedBytes& frame) override {
-    return record(fmt::format("s{}:{}", stream, frame.data()[0]));
+    const Write written = record(fmt::format("s{}:{}", stream, frame.data()[0]));
+    if (written != Write::Refused && kept.size() < unacknowledged) kept.push_back(std::move(frame));
+    return written;
   }
   Write write_dictionary(SharedBytes&) override { return record("d"); }
   asio::awaitable<bool> wait_window() override {
@@ -57,6 +60,8 @@ class FakeOutput final : public FrameOutput {
   }
 
   std::vector<std::string> writes;
+  std::size_t unacknowledged = 0;
+  std::vector<SharedBytes> kept;
   std::size_t window = std::numeric_limits<std::size_t>::max();
   bool refuse = false;
   bool gone = false;
@@ -199,6 +204,36 @@ TEST_F(PumpTest, ALaggardIsDroppedOncePastTheLimitAndNotBefore) {
   EXPECT_EQ(drops, 1);
   settle();
   EXPECT_EQ(end, ConnectionPump::End::ConnectionGone);
+}
+
+// A frame the peer has not acknowledged keeps its part of the log alive: the
+// reader is as far behind as that frame, whatever it has sent since.
+TEST_F(PumpTest, AReaderIsBehindByTheOldestFrameItsPeerHasNotAcknowledged) {
+  struct Case {
+    const char* what;
+    std::size_t unacknowledged;
+    int drops;
+  };
+  const Case cases[] = {{"a peer that acknowledges everything", 0, 0},
+                        {"a peer that never acknowledges the first frame", 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log = std::make_shared<EventLog>(EventLog::Limits{EventLog::kSegmentSize, 1ull << 30});
+    make_pump(1, false, std::nullopt);
+    output->unacknowledged = c.unacknowledged;
+    int drops = 0;
+    pump->watch_limits([&] { ++drops; });
+    start();
+    settle();
+    // Two segments on: the first frame's is long passed.
+    publish(1, 2 * EventLog::kSegmentSize, set(0));
+    settle();
+    ASSERT_EQ(output->writes.size(), 2 * EventLog::kSegmentSize);
+    log->enforce_limits();
+    EXPECT_EQ(drops, c.drops);
+    pump->stop();
+    settle();
+  }
 }
 
 // A pump that has ended lives on while its connection lets go of it; the

@@ -1,10 +1,12 @@
 // The event log's memory: what a reader alone keeps alive is freed off the
-// reader's thread, whether the reader passes it or ends, and what no reader
-// holds any more is freed off the encoder's.
+// reader's thread, whether the reader passes it, ends, or lets go of the
+// frames it shared, and what no reader holds any more is freed off the
+// encoder's.
 #include "server/event_log.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -41,13 +43,15 @@ common::MessagePtr traced_slot(uint64_t n, Destructions& destructions) {
 }
 
 TEST(EventLogTest, WhatTheLogLetsGoIsFreedOnTheReclaimingThread) {
-  enum class Leave { ByPassing, ByEnding, Unread };
+  enum class Leave { ByPassing, ByEnding, ByLettingGoOfItsFrames, Unread };
   struct Case {
     const char* what;
     Leave leave;
   };
   const Case cases[] = {{"a reader that passes a segment", Leave::ByPassing},
                         {"a reader that ends", Leave::ByEnding},
+                        {"a reader whose streams let go of a frame after it passed it",
+                         Leave::ByLettingGoOfItsFrames},
                         {"no reader, past the log's recent segments", Leave::Unread}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -62,16 +66,32 @@ TEST(EventLogTest, WhatTheLogLetsGoIsFreedOnTheReclaimingThread) {
       EventLog::Cursor cursor = log->cursor_at_head();
       if (c.leave == Leave::Unread) log->dispose(std::move(cursor));
       const uint64_t events = c.leave == Leave::Unread ? 66 * EventLog::kSegmentSize + 1 : EventLog::kSegmentSize + 1;
+      const std::vector<uint8_t> frame_bytes{1, 2, 3};
       for (uint64_t n = 1; n <= events; ++n) {
-        log->append(EncodedEvent(traced_slot(n, destructions), nullptr, SharedBytes{}));
+        log->append(EncodedEvent(traced_slot(n, destructions), nullptr, SharedBytes::copy_of(frame_bytes)));
         if (n % 64 == 0) log->publish();
       }
       log->publish();
 
-      if (c.leave == Leave::ByPassing) {
+      if (c.leave == Leave::ByPassing || c.leave == Leave::ByLettingGoOfItsFrames) {
+        SharedBytes in_flight;
         for (uint64_t n = 0; n < events; ++n) {
-          ASSERT_NE(log->peek(cursor), nullptr) << "event " << n;
+          const EncodedEvent* event = log->peek(cursor);
+          ASSERT_NE(event, nullptr) << "event " << n;
+          if (n == 0 && c.leave == Leave::ByLettingGoOfItsFrames) {
+            common::Filter slots{common::filter_kind::Slot{}};
+            in_flight = log->share_frame(cursor, *event, event->frame_for(slots));
+          }
           log->advance(cursor);
+        }
+        if (in_flight) {
+          {
+            std::lock_guard lock(destructions.mu);
+            EXPECT_TRUE(destructions.threads.empty()) << "freed while a frame of it was in flight";
+          }
+          EXPECT_TRUE(std::ranges::equal(in_flight.span(), frame_bytes));
+          in_flight = {};
+          EXPECT_FALSE(log->in_flight_from(cursor));
         }
       } else if (c.leave == Leave::ByEnding) {
         log->dispose(std::move(cursor));
@@ -84,6 +104,28 @@ TEST(EventLogTest, WhatTheLogLetsGoIsFreedOnTheReclaimingThread) {
   }
 }
 
+// A connection's streams may hold a frame after the server and its log are
+// gone; the frame stays whole, and letting go of it frees its events.
+TEST(EventLogTest, ASharedFrameOutlivesTheLog) {
+  Destructions destructions;
+  const std::vector<uint8_t> frame_bytes{7, 8, 9};
+  SharedBytes in_flight;
+  {
+    auto log = std::make_shared<EventLog>(EventLog::Limits{});
+    EventLog::Cursor cursor = log->cursor_at_head();
+    log->append(EncodedEvent(traced_slot(1, destructions), nullptr, SharedBytes::copy_of(frame_bytes)));
+    log->publish();
+    const EncodedEvent* event = log->peek(cursor);
+    ASSERT_NE(event, nullptr);
+    common::Filter slots{common::filter_kind::Slot{}};
+    in_flight = log->share_frame(cursor, *event, event->frame_for(slots));
+    log->advance(cursor);
+    log->dispose(std::move(cursor));
+  }
+  EXPECT_TRUE(std::ranges::equal(in_flight.span(), frame_bytes));
+  in_flight = {};
+  EXPECT_TRUE(destructions.wait_for(1));
+}
 
 // A transaction whose message a filter that keeps no details strips: the
 // shape it builds is smaller, but memory all the same.

@@ -27,8 +27,9 @@
 namespace zov::quic {
 
 // Bytes queued on a stream without a copy, in one block with the count of
-// their owners. Never modified once made, they may be queued on any number
-// of streams of any connections at once and live until the last of them has
+// their owners (or, made by `owned_by`, kept alive by an owner of the
+// caller's). Never modified once made, they may be queued on any number of
+// streams of any connections at once and live until the last of them has
 // had them acknowledged. A default-made value holds nothing (false).
 class SharedBytes {
  public:
@@ -45,6 +46,14 @@ class SharedBytes {
     return out;
   }
   static SharedBytes copy_of(std::span<const uint8_t> bytes);
+  // `bytes`, which `owner` keeps alive: the handle and its copies count as
+  // owners of `owner`, not of a block of their own.
+  static SharedBytes owned_by(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes) {
+    SharedBytes out;
+    out.bytes_ = std::shared_ptr<const uint8_t[]>(std::move(owner), bytes.data());
+    out.size_ = bytes.size();
+    return out;
+  }
 
   const uint8_t* data() const { return bytes_.get(); }
   std::size_t size() const { return size_; }

@@ -18,7 +18,11 @@
 // `retained_bytes()` counts what is alive. Long chains are freed one
 // segment at a time (never recursively), and a connection that ends hands
 // its cursor to `dispose()`, so that freeing a large backlog happens on the
-// log's reclaiming thread and stalls no connection.
+// log's reclaiming thread and stalls no connection. The frames a reader
+// hands to its streams (`share_frame`) keep their segment, and so every
+// later one, alive until the streams let them go; a segment they alone kept
+// goes to the reclaiming thread too, and for the limits a reader is as far
+// behind as the oldest frame its streams still hold (`in_flight_from`).
 //
 // Limits: every reader registers a `Reader`; after each batch the encoder
 // drops (once, through the reader's drop callback) every reader that is more
@@ -41,6 +45,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -79,7 +84,8 @@ class EncodedEvent {
   const std::shared_ptr<const zov_geyser_common::PreparedDictionaries>& dictionaries() const { return dictionaries_; }
   // The frame of the message as `filter` (one that allows it) shapes it;
   // empty when the message could not be encoded (it is then never sent).
-  SharedBytes frame_for(const zov_geyser_common::Filter& filter) const;
+  // It lives as long as the event.
+  const SharedBytes& frame_for(const zov_geyser_common::Filter& filter) const;
   // The heap this event keeps alive (its message, its frame), as the
   // allocator counts it, without the shapes built later.
   uint64_t size() const { return size_; }
@@ -102,11 +108,12 @@ class EncodedEvent {
   zov_geyser_common::MessageFacts facts_;
 };
 
-class EventLog {
+class EventLog : public std::enable_shared_from_this<EventLog> {
  public:
   static constexpr uint32_t kSegmentSize = 512;
 
   class Segment;
+  class SegmentPin;
   // What the log's events hold: `retained` bytes, and the bytes of shapes
   // built since the last batch, charged to the next (see publish()).
   struct Counters {
@@ -119,6 +126,14 @@ class EventLog {
     uint32_t index = 0;
     uint64_t seq = 0;
     uint64_t end_bytes = 0;  // EncodedEvent::end_bytes() of the event before it, when taken
+    // The reader's own holders of the segments its shared frames come
+    // from, oldest first.
+    std::vector<std::shared_ptr<SegmentPin>> pins;
+  };
+  // Where a reader stands, for the limits.
+  struct Position {
+    uint64_t seq = 0;
+    uint64_t end_bytes = 0;
   };
 
   // What the encoder knows of a reader, to enforce the limits.
@@ -154,6 +169,18 @@ class EventLog {
   // free every event it passes, and fall further behind for it.
   const EncodedEvent* peek(Cursor& cursor);
   void advance(Cursor& cursor) const;
+  // `frame`, a frame of `event` (the one just peeked at `cursor`), as a
+  // handle for the reader's streams to keep until the peer has it. The
+  // handle keeps the event's segment alive through a holder of the reader's
+  // own, made once per segment, and not through the frame's count: every
+  // connection that sends the frame would otherwise write to that one
+  // count, twice per frame.
+  SharedBytes share_frame(Cursor& cursor, const EncodedEvent& event, const SharedBytes& frame);
+  // The position of the oldest event whose segment the cursor's shared
+  // frames still hold, once they have left the cursor's segment; nullopt
+  // when none is held but the cursor's own. Lets go of the holders of
+  // segments whose frames are all let go.
+  std::optional<Position> in_flight_from(Cursor& cursor);
   // Arranges for `waiter` to be woken once an event of one of `kinds` is
   // published past `cursor` (at once if one already is), or once so much of
   // other kinds has been published (16,384 events or 32 MiB, a sixteenth of a
@@ -164,7 +191,8 @@ class EventLog {
                            zov::runtime::Waiter<zov::runtime::WakeReason> waiter);
   std::shared_ptr<Reader> add_reader(const Cursor& at, std::function<void()> on_drop);
   void remove_reader(const std::shared_ptr<Reader>& reader);
-  // Frees what `cursor` alone keeps alive, on the reclaiming thread.
+  // Frees what `cursor` alone keeps alive, on the reclaiming thread (and
+  // what its shared frames keep alive, once they are let go).
   void dispose(Cursor cursor);
 
   // The `DictionaryUpdate` frame of `set`, built once per set.
