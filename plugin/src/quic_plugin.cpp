@@ -157,27 +157,40 @@ namespace {
 using zov_geyser_common::StagedKind;
 using zov_geyser_server::QuicServer;
 
+constexpr EventKind metrics_kind(StagedKind kind) {
+  switch (kind) {
+    case StagedKind::Account:
+      return EventKind::Account;
+    case StagedKind::Slot:
+      return EventKind::Slot;
+    case StagedKind::BlockMeta:
+      return EventKind::BlockMeta;
+    case StagedKind::Transaction:
+      break;
+  }
+  return EventKind::Transaction;
+}
+
 // Stages one event: `write(sink)` writes its staged form (sized first, then
-// written), `build()` makes its message when that form is too large.
+// written), `build()` makes its message when that form is too large. Counts
+// it as published, or as dropped when the encoder is too far behind.
 template <class Write, class Build>
-std::expected<QuicServer::Handed, zov_geyser_common::QuicGeyserError> stage_event(const QuicServer& server,
-                                                                                  StagedKind kind, Write write,
-                                                                                  Build build) {
+std::expected<void, zov_geyser_common::QuicGeyserError> stage_event(const QuicServer& server,
+                                                                    const zov::metrics::Metrics& metrics,
+                                                                    StagedKind kind, Write write, Build build) {
   kelnor::codec::SizeSink size;
   write(size);
   auto fill = [&](std::span<uint8_t> out) {
     kelnor::codec::SpanSink sink(out);
     write(sink);
   };
-  return server.stage_event(kind, size.size(), QuicServer::Fill::of(fill), QuicServer::Build::of(build));
-}
-
-// Counts an event handed over as published or as dropped by the encoder.
-void count_handed(const zov::metrics::Metrics& metrics, EventKind kind, QuicServer::Handed handed) {
-  if (handed == QuicServer::Handed::Published)
-    metrics.on_published(kind);
+  auto handed = server.stage_event(kind, size.size(), QuicServer::Fill::of(fill), QuicServer::Build::of(build));
+  if (!handed) return std::unexpected(handed.error());
+  if (*handed == QuicServer::Handed::Published)
+    metrics.on_published(metrics_kind(kind));
   else
-    metrics.on_dropped(kind);
+    metrics.on_dropped(metrics_kind(kind));
+  return {};
 }
 
 }  // namespace
@@ -193,13 +206,11 @@ geyser::Result ZovGeyserPlugin::update_account(const geyser::ReplicaAccountInfoV
     return std::unexpected(geyser::GeyserPluginError::custom(std::move(checked.error())));
   auto write = [&](auto& sink) { write_account(sink, info, slot); };
   auto build = [&] { return *account_message(info, slot); };  // checked above
-  auto sent = stage_event(*quic_server_, StagedKind::Account, write, build);
-  if (!sent) {
+  if (auto sent = stage_event(*quic_server_, metrics_, StagedKind::Account, write, build); !sent) {
     ZOV_LOG_ERROR_LIMITED(g_account_error_limiter, kTarget, "Error sending account message: {}",
                           zov_geyser_common::to_string(sent.error()));
     return std::unexpected(custom(sent.error()));
   }
-  count_handed(metrics_, EventKind::Account, *sent);
   return {};
 }
 
@@ -211,9 +222,8 @@ geyser::Result ZovGeyserPlugin::update_slot_status(uint64_t slot, std::optional<
   if (!mapped) return {};
   auto write = [&](auto& sink) { write_slot(sink, slot, parent, *mapped); };
   auto build = [&] { return slot_message(slot, parent, *mapped); };
-  auto sent = stage_event(*quic_server_, StagedKind::Slot, write, build);
-  if (!sent) return std::unexpected(custom(sent.error()));
-  count_handed(metrics_, EventKind::Slot, *sent);
+  if (auto sent = stage_event(*quic_server_, metrics_, StagedKind::Slot, write, build); !sent)
+    return std::unexpected(custom(sent.error()));
   return {};
 }
 
@@ -226,9 +236,8 @@ geyser::Result ZovGeyserPlugin::notify_transaction(const geyser::ReplicaTransact
     return std::unexpected(geyser::GeyserPluginError::custom(std::move(checked.error())));
   auto write = [&](auto& sink) { write_transaction(sink, info, slot); };
   auto build = [&] { return *transaction_message(info, slot); };  // checked above
-  auto sent = stage_event(*quic_server_, StagedKind::Transaction, write, build);
-  if (!sent) return std::unexpected(custom(sent.error()));
-  count_handed(metrics_, EventKind::Transaction, *sent);
+  if (auto sent = stage_event(*quic_server_, metrics_, StagedKind::Transaction, write, build); !sent)
+    return std::unexpected(custom(sent.error()));
   return {};
 }
 
@@ -238,9 +247,8 @@ geyser::Result ZovGeyserPlugin::notify_block_metadata(const geyser::ReplicaBlock
   const geyser::ReplicaBlockInfoV4& info = *blockinfo.info;
   auto write = [&](auto& sink) { write_block_meta(sink, info); };
   auto build = [&] { return block_meta_message(info); };
-  auto sent = stage_event(*quic_server_, StagedKind::BlockMeta, write, build);
-  if (!sent) return std::unexpected(custom(sent.error()));
-  count_handed(metrics_, EventKind::BlockMeta, *sent);
+  if (auto sent = stage_event(*quic_server_, metrics_, StagedKind::BlockMeta, write, build); !sent)
+    return std::unexpected(custom(sent.error()));
   return {};
 }
 

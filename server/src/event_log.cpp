@@ -270,19 +270,22 @@ class EventLog::SegmentPin {
 
 SharedBytes EventLog::share_frame(Cursor& cursor, const EncodedEvent& event, const SharedBytes& frame) {
   if (cursor.pins.empty() || cursor.pins.back()->segment() != cursor.segment.get()) {
-    in_flight_from(cursor);
+    let_go_of_passed_pins(cursor);
     const Position first{cursor.seq, event.end_bytes() - event.size()};
     cursor.pins.push_back(std::make_shared<SegmentPin>(cursor.segment, weak_from_this(), first));
   }
   return SharedBytes::owned_by(cursor.pins.back(), frame.span());
 }
 
-std::optional<EventLog::Position> EventLog::in_flight_from(Cursor& cursor) {
+void EventLog::let_go_of_passed_pins(Cursor& cursor) {
   // A pin only the cursor holds has no frame in flight.
-  auto passed = [&](const std::shared_ptr<SegmentPin>& pin) {
+  std::erase_if(cursor.pins, [&](const std::shared_ptr<SegmentPin>& pin) {
     return pin.use_count() == 1 && pin->segment() != cursor.segment.get();
-  };
-  std::erase_if(cursor.pins, passed);
+  });
+}
+
+std::optional<EventLog::Position> EventLog::in_flight_from(Cursor& cursor) {
+  let_go_of_passed_pins(cursor);
   for (const auto& pin : cursor.pins)
     if (pin->segment() != cursor.segment.get()) return pin->first_shared;
   return std::nullopt;

@@ -42,6 +42,12 @@ common::MessagePtr traced_slot(uint64_t n, Destructions& destructions) {
                             });
 }
 
+// The frame of `event`, a slot's, peeked at `cursor`, as a connection hands it to its streams.
+SharedBytes share_slot_frame(EventLog& log, EventLog::Cursor& cursor, const EncodedEvent& event) {
+  const common::Filter slots{common::filter_kind::Slot{}};
+  return log.share_frame(cursor, event, event.frame_for(slots));
+}
+
 TEST(EventLogTest, WhatTheLogLetsGoIsFreedOnTheReclaimingThread) {
   enum class Leave { ByPassing, ByEnding, ByLettingGoOfItsFrames, Unread };
   struct Case {
@@ -78,10 +84,7 @@ TEST(EventLogTest, WhatTheLogLetsGoIsFreedOnTheReclaimingThread) {
         for (uint64_t n = 0; n < events; ++n) {
           const EncodedEvent* event = log->peek(cursor);
           ASSERT_NE(event, nullptr) << "event " << n;
-          if (n == 0 && c.leave == Leave::ByLettingGoOfItsFrames) {
-            common::Filter slots{common::filter_kind::Slot{}};
-            in_flight = log->share_frame(cursor, *event, event->frame_for(slots));
-          }
+          if (n == 0 && c.leave == Leave::ByLettingGoOfItsFrames) in_flight = share_slot_frame(*log, cursor, *event);
           log->advance(cursor);
         }
         if (in_flight) {
@@ -117,8 +120,7 @@ TEST(EventLogTest, ASharedFrameOutlivesTheLog) {
     log->publish();
     const EncodedEvent* event = log->peek(cursor);
     ASSERT_NE(event, nullptr);
-    common::Filter slots{common::filter_kind::Slot{}};
-    in_flight = log->share_frame(cursor, *event, event->frame_for(slots));
+    in_flight = share_slot_frame(*log, cursor, *event);
     log->advance(cursor);
     log->dispose(std::move(cursor));
   }

@@ -205,6 +205,8 @@ class EventLog : public std::enable_shared_from_this<EventLog> {
 
  private:
   void reclaim_loop();
+  // Drops the cursor's pins of segments it has left whose frames are all let go.
+  static void let_go_of_passed_pins(Cursor& cursor);
   // Frees `segment` on the reclaiming thread; at once, on the calling
   // thread, when stopping or when `max_waiting` segments already wait there.
   void reclaim(std::shared_ptr<Segment> segment, std::size_t max_waiting = SIZE_MAX);
