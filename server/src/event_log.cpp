@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <utility>
 
 #include "common/filters.hpp"
@@ -66,6 +69,88 @@ class EventLog::Segment {
   std::shared_ptr<Counters> counters_;
 };
 
+// Frees segments on a thread of its own. A segment's last reference may go
+// on any thread (the encoder's, a connection's, this one's); the segment's
+// deleter hands it here, so that freeing a long backlog stalls none of them,
+// whichever of its holders happens to let go last.
+class EventLog::Reclaimer {
+ public:
+  Reclaimer() : thread_([this] { run(); }) {}
+  ~Reclaimer() { stop(); }
+  Reclaimer(const Reclaimer&) = delete;
+  Reclaimer& operator=(const Reclaimer&) = delete;
+
+  // Frees what waits, then ends the thread; what comes after is freed where
+  // it is let go. Never called on the reclaimer's own thread: only the log
+  // holds the reclaimer, and segments hold the log not at all.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void take(Segment* segment) {
+    {
+      std::lock_guard lock(mu_);
+      if (!stopping_ && (!t_frees_when_behind || waiting_.size() < kReclaimBacklog)) {
+        waiting_.push_back(segment);
+        cv_.notify_one();
+        return;
+      }
+    }
+    delete segment;
+  }
+
+  // While one lives, the thread that made it frees a segment itself when
+  // this many already wait: the encoder's, so that what waits stays bounded.
+  class FreeHereWhenBehind {
+   public:
+    FreeHereWhenBehind() { t_frees_when_behind = true; }
+    ~FreeHereWhenBehind() { t_frees_when_behind = false; }
+    FreeHereWhenBehind(const FreeHereWhenBehind&) = delete;
+    FreeHereWhenBehind& operator=(const FreeHereWhenBehind&) = delete;
+  };
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "zov-geyser-gc");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;
+      Segment* segment = waiting_.front();
+      waiting_.pop_front();
+      lock.unlock();
+      delete segment;
+      lock.lock();
+    }
+  }
+
+  static thread_local bool t_frees_when_behind;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Segment*> waiting_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+thread_local bool EventLog::Reclaimer::t_frees_when_behind = false;
+
+std::shared_ptr<EventLog::Segment> EventLog::make_segment(uint64_t first) {
+  // The deleter holds the reclaimer weakly: a segment that outlives the log
+  // (held by a frame still in flight) is freed where it is let go.
+  return std::shared_ptr<Segment>(new Segment(first, counters_),
+                                  [reclaimer = std::weak_ptr<Reclaimer>(reclaimer_)](Segment* segment) {
+                                    if (auto r = reclaimer.lock())
+                                      r->take(segment);
+                                    else
+                                      delete segment;
+                                  });
+}
+
 // ---- events ----
 
 std::expected<SharedBytes, kelnor::codec::EncodeError> shared_frame(const common::CompressedMessage& message) {
@@ -126,24 +211,19 @@ uint64_t EncodedEvent::shape_bytes() const {
 
 // ---- the log ----
 
-EventLog::EventLog(Limits limits) : limits_(limits) {
-  head_ = std::make_shared<Segment>(0, counters_);
+EventLog::EventLog(Limits limits) : limits_(limits), reclaimer_(std::make_shared<Reclaimer>()) {
+  head_ = make_segment(0);
   published_head_ = head_;
-  reclaimer_ = std::thread([this] { reclaim_loop(); });
 }
 
 EventLog::~EventLog() {
-  {
-    std::lock_guard lock(reclaim_mu_);
-    stopping_ = true;
-  }
-  reclaim_cv_.notify_one();
-  reclaimer_.join();
+  // What waits is freed first; the segments the log holds, after.
+  reclaimer_->stop();
 }
 
 void EventLog::append(EncodedEvent event) {
   if (head_->count == kSegmentSize) {
-    auto next = std::make_shared<Segment>(next_seq_, counters_);
+    auto next = make_segment(next_seq_);
     head_->next = next;
     keep_recent(std::move(head_));
     head_ = std::move(next);
@@ -160,13 +240,12 @@ void EventLog::keep_recent(std::shared_ptr<Segment> full) {
   recent_.push_back(std::move(full));
   while (recent_.size() > kRecentSegments || recent_bytes_ > recent_bytes_limit_) {
     recent_bytes_ -= recent_.front()->retained_bytes();
-    std::shared_ptr<Segment> oldest = std::move(recent_.front());
-    recent_.pop_front();
     // Unless a reader is still on it, it is freed now: on the reclaiming
     // thread while that keeps up, so that the encoder's own time goes to
     // encoding, and here when it does not, so that what waits to be freed
     // stays bounded.
-    if (oldest.use_count() == 1) reclaim(std::move(oldest), kReclaimBacklog);
+    Reclaimer::FreeHereWhenBehind bounded;
+    recent_.pop_front();
   }
 }
 
@@ -229,11 +308,10 @@ EventLog::Cursor EventLog::cursor_at_head() {
 const EncodedEvent* EventLog::peek(Cursor& cursor) {
   if (cursor.seq >= published_seq_.load(std::memory_order_acquire)) return nullptr;
   if (cursor.index == kSegmentSize) {
-    std::shared_ptr<Segment> passed = std::exchange(cursor.segment, cursor.segment->next);
+    // Left alone holding the segment, the cursor lets it go to the
+    // reclaiming thread (the segment's deleter hands it there).
+    cursor.segment = cursor.segment->next;
     cursor.index = 0;
-    // Another holder (the log's recent segments, another cursor) frees it
-    // later; a holder that appears now would have to come from one of them.
-    if (passed.use_count() == 1) reclaim(std::move(passed));
   }
   return &cursor.segment->events[cursor.index];
 }
@@ -243,18 +321,12 @@ void EventLog::advance(Cursor& cursor) const {
   ++cursor.seq;
 }
 
-// Held by a reader's shared frames and its cursor. Its last owner is a
-// connection's thread, which hands the segment to the reclaiming thread when
-// nothing else holds it; never the reclaiming thread itself, which only
-// frees segments, and segments hold no pins.
+// Held by a reader's shared frames and its cursor; the segment it keeps
+// goes to the reclaiming thread if the pin is its last holder.
 class EventLog::SegmentPin {
  public:
-  SegmentPin(std::shared_ptr<Segment> segment, std::weak_ptr<EventLog> log, Position first_shared)
-      : first_shared(first_shared), segment_(std::move(segment)), log_(std::move(log)) {}
-  ~SegmentPin() {
-    if (segment_.use_count() != 1) return;
-    if (auto log = log_.lock()) log->reclaim(std::move(segment_));
-  }
+  SegmentPin(std::shared_ptr<Segment> segment, Position first_shared)
+      : first_shared(first_shared), segment_(std::move(segment)) {}
   SegmentPin(const SegmentPin&) = delete;
   SegmentPin& operator=(const SegmentPin&) = delete;
 
@@ -265,14 +337,13 @@ class EventLog::SegmentPin {
 
  private:
   std::shared_ptr<Segment> segment_;
-  std::weak_ptr<EventLog> log_;
 };
 
 SharedBytes EventLog::share_frame(Cursor& cursor, const EncodedEvent& event, const SharedBytes& frame) {
   if (cursor.pins.empty() || cursor.pins.back()->segment() != cursor.segment.get()) {
     let_go_of_passed_pins(cursor);
     const Position first{cursor.seq, event.end_bytes() - event.size()};
-    cursor.pins.push_back(std::make_shared<SegmentPin>(cursor.segment, weak_from_this(), first));
+    cursor.pins.push_back(std::make_shared<SegmentPin>(cursor.segment, first));
   }
   return SharedBytes::owned_by(cursor.pins.back(), frame.span());
 }
@@ -338,35 +409,9 @@ SharedBytes EventLog::dictionary_frame(const std::shared_ptr<const common::Prepa
 }
 
 void EventLog::dispose(Cursor cursor) {
-  // Let go here, so that a pin's last owner is never the reclaiming thread.
+  // What it alone holds goes to the reclaiming thread as it is let go.
   cursor.pins.clear();
-  if (cursor.segment) reclaim(std::move(cursor.segment));
-}
-
-void EventLog::reclaim(std::shared_ptr<Segment> segment, std::size_t max_waiting) {
-  {
-    std::lock_guard lock(reclaim_mu_);
-    if (!stopping_ && to_reclaim_.size() < max_waiting) {
-      to_reclaim_.push_back(std::move(segment));
-      reclaim_cv_.notify_one();
-      return;
-    }
-  }
-  segment.reset();
-}
-
-void EventLog::reclaim_loop() {
-  pthread_setname_np(pthread_self(), "zov-geyser-gc");
-  std::unique_lock lock(reclaim_mu_);
-  for (;;) {
-    reclaim_cv_.wait(lock, [&] { return stopping_ || !to_reclaim_.empty(); });
-    if (to_reclaim_.empty()) return;
-    std::shared_ptr<Segment> segment = std::move(to_reclaim_.front());
-    to_reclaim_.pop_front();
-    lock.unlock();
-    segment.reset();
-    lock.lock();
-  }
+  cursor.segment.reset();
 }
 
 }  // namespace zov_geyser_server

@@ -49,13 +49,14 @@ SharedBytes share_slot_frame(EventLog& log, EventLog::Cursor& cursor, const Enco
 }
 
 TEST(EventLogTest, WhatTheLogLetsGoIsFreedOnTheReclaimingThread) {
-  enum class Leave { ByPassing, ByEnding, ByLettingGoOfItsFrames, Unread };
+  enum class Leave { ByPassing, ByEnding, ByDroppingItsCursor, ByLettingGoOfItsFrames, Unread };
   struct Case {
     const char* what;
     Leave leave;
   };
   const Case cases[] = {{"a reader that passes a segment", Leave::ByPassing},
                         {"a reader that ends", Leave::ByEnding},
+                        {"a reader whose cursor is destroyed, not disposed of", Leave::ByDroppingItsCursor},
                         {"a reader whose streams let go of a frame after it passed it",
                          Leave::ByLettingGoOfItsFrames},
                         {"no reader, past the log's recent segments", Leave::Unread}};
@@ -98,6 +99,8 @@ TEST(EventLogTest, WhatTheLogLetsGoIsFreedOnTheReclaimingThread) {
         }
       } else if (c.leave == Leave::ByEnding) {
         log->dispose(std::move(cursor));
+      } else if (c.leave == Leave::ByDroppingItsCursor) {
+        EventLog::Cursor destroyed = std::move(cursor);
       }
       ASSERT_TRUE(destructions.wait_for(EventLog::kSegmentSize));
       std::lock_guard lock(destructions.mu);

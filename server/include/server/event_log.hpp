@@ -16,13 +16,14 @@
 // thread while that keeps up, else on the encoder's); a reader that is
 // further behind leaves the segments it passes to the reclaiming thread.
 // `retained_bytes()` counts what is alive. Long chains are freed one
-// segment at a time (never recursively), and a connection that ends hands
-// its cursor to `dispose()`, so that freeing a large backlog happens on the
-// log's reclaiming thread and stalls no connection. The frames a reader
-// hands to its streams (`share_frame`) keep their segment, and so every
-// later one, alive until the streams let them go; a segment they alone kept
-// goes to the reclaiming thread too, and for the limits a reader is as far
-// behind as the oldest frame its streams still hold (`in_flight_from`).
+// segment at a time (never recursively), and whichever holder lets a
+// segment go last (a cursor, a frame in flight, a connection that ends and
+// hands its cursor to `dispose()`), the segment is freed on the log's
+// reclaiming thread, so that freeing a large backlog stalls no connection.
+// The frames a reader hands to its streams (`share_frame`) keep their
+// segment, and so every later one, alive until the streams let them go;
+// for the limits a reader is as far behind as the oldest frame its streams
+// still hold (`in_flight_from`).
 //
 // Limits: every reader registers a `Reader`; after each batch the encoder
 // drops (once, through the reader's drop callback) every reader that is more
@@ -38,7 +39,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -46,7 +46,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "common/channel_message.hpp"
@@ -108,12 +107,13 @@ class EncodedEvent {
   zov_geyser_common::MessageFacts facts_;
 };
 
-class EventLog : public std::enable_shared_from_this<EventLog> {
+class EventLog {
  public:
   static constexpr uint32_t kSegmentSize = 512;
 
   class Segment;
   class SegmentPin;
+  class Reclaimer;
   // What the log's events hold: `retained` bytes, and the bytes of shapes
   // built since the last batch, charged to the next (see publish()).
   struct Counters {
@@ -204,19 +204,20 @@ class EventLog : public std::enable_shared_from_this<EventLog> {
   std::size_t reader_count() const;
 
  private:
-  void reclaim_loop();
   // Drops the cursor's pins of segments it has left whose frames are all let go.
   static void let_go_of_passed_pins(Cursor& cursor);
-  // Frees `segment` on the reclaiming thread; at once, on the calling
-  // thread, when stopping or when `max_waiting` segments already wait there.
-  void reclaim(std::shared_ptr<Segment> segment, std::size_t max_waiting = SIZE_MAX);
-  // Segments the encoder hands over beyond which it frees them itself.
+  // A segment whose last holder, whoever that is, hands it to the reclaimer.
+  std::shared_ptr<Segment> make_segment(uint64_t first);
+  // Segments waiting for the reclaimer beyond which the encoder frees the
+  // ones it lets go itself.
   static constexpr std::size_t kReclaimBacklog = 16;
 
   const Limits limits_;
   // Shared with the segments, which may outlive the log, and through them
   // with the shapes their events build.
   std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
+  // Frees the segments let go (see make_segment); only the log holds it.
+  std::shared_ptr<Reclaimer> reclaimer_;
 
   // The encoder keeps the segments readers have most likely just left, so
   // that it releases them rather than the connection that passes them last:
@@ -259,11 +260,6 @@ class EventLog : public std::enable_shared_from_this<EventLog> {
   std::mutex dictionary_mu_;
   std::vector<DictionaryFrame> dictionary_frames_;  // the last few sets
 
-  std::mutex reclaim_mu_;
-  std::condition_variable reclaim_cv_;
-  std::deque<std::shared_ptr<Segment>> to_reclaim_;
-  bool stopping_ = false;
-  std::thread reclaimer_;
 };
 
 }  // namespace zov_geyser_server
