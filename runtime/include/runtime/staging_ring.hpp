@@ -20,7 +20,10 @@
 // the reader writes over what it has read before handing it back, so writers
 // never fault a page in and never see a stale header: an entry counts as
 // committed only when its header names the position it was written at,
-// which nothing but its writer puts there.
+// which nothing but its writer puts there. The ring is mapped in huge pages
+// where the system gives them on request (transparent huge pages set to
+// `madvise` or `always`): a writer's next bytes are most often a lap old and
+// out of every cache, and with 4 KiB pages their page's translation too.
 //
 // Threading: `try_write` from any threads at once; `read` from one thread
 // at a time.
@@ -137,7 +140,10 @@ class StagingRing {
 
   const std::size_t capacity_;
   const uint64_t mask_;
-  std::unique_ptr<uint8_t[]> data_;
+  struct Free {
+    void operator()(uint8_t* data) const;
+  };
+  std::unique_ptr<uint8_t[], Free> data_;
   alignas(64) std::atomic<uint64_t> write_{0};
   alignas(64) std::atomic<uint64_t> read_{0};
 };
