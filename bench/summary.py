@@ -230,9 +230,10 @@ def sustained(out, t, limit, limit_name, charts):
         rs.sort(key=rate_of)
         best, steps = best_and_steps(rs)
         target = 0.8 if count == 1 else 0.5
-        # The steps ask for whole events/s, rounded from their fractions of the limit: the step at the
-        # target's fraction meets it, though it may be a fraction of an event short of it.
-        reached = target if best >= round(target * limit) else best / limit
+        # The steps ask for whole events/s, rounded from their fractions of the limit rounded to whole
+        # messages/s (run.sh): the step at the target's fraction meets it, though it may be a fraction of
+        # an event short of it.
+        reached = target if best >= round(target * round(limit)) else best / limit
         t.add(f"sustained without gaps and keeping pace, {count} full-feed subscriber(s)", f"≥ {target} × limit each",
               f"{best:.0f} events/s = {best / limit:.2f} × (steps {steps})", at_least(reached, target),
               f"{limit:.0f} messages/s ({limit_name}, one core)")
