@@ -20,9 +20,9 @@
 // the reader writes over what it has read before handing it back, so writers
 // never fault a page in and never see a stale header: an entry counts as
 // committed only when its header names the position it was written at,
-// which nothing but its writer puts there. The ring is mapped in huge pages
-// where the system gives them on request (transparent huge pages set to
-// `madvise` or `always`): a writer's next bytes are most often a lap old and
+// which nothing but its writer puts there. The ring asks for huge pages,
+// which the system gives when its transparent huge pages are set to
+// `madvise` or `always`: a writer's next bytes are most often a lap old and
 // out of every cache, and with 4 KiB pages their page's translation too.
 //
 // Threading: `try_write` from any threads at once; `read` from one thread
