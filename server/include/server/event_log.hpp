@@ -259,7 +259,6 @@ class EventLog {
   };
   std::mutex dictionary_mu_;
   std::vector<DictionaryFrame> dictionary_frames_;  // the last few sets
-
 };
 
 }  // namespace zov_geyser_server
