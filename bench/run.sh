@@ -11,7 +11,7 @@
 #
 # Runs, in order: bench_compression; bench_metrics; bench_quic_throughput and
 # bench/quic_reference.sh (Debian's sample pair, compared on throughput and
-# CPU per byte); then the bench_e2e_load scenarios, each NAME.{json,md}:
+# CPU per byte; QUIC_PAIRS pairs, default 3, interleaved); then the bench_e2e_load scenarios, each NAME.{json,md}:
 # e2e_load (full speed, 1/4/16 subscribers, and the compression limit),
 # call_cost, mainnet_peak, sustained (rates stepped up to the compression
 # limit), cpu_per_event, stalled, idle_base / idle_1000, sparse_base /
@@ -62,7 +62,7 @@ fi
 
 # Outputs of an earlier run must not pass for this one's.
 rm -f "$out"/{latest.json,latest.md,targets.json,targets.md,compression.json,compression.txt,metrics.json,metrics.txt} \
-      "$out"/{quic_throughput.txt,quic_throughput_pool.txt,quic_reference.txt,quic_reference.err,quic_reference.json} \
+      "$out"/quic_throughput{,_[0-9]}.txt "$out"/quic_throughput_pool.txt "$out"/quic_reference{,_[0-9]}.{txt,err,json} \
       "$out"/{call_cost,mainnet_peak,sustained,sustained_jemalloc,cpu_per_event,stalled}.json \
       "$out"/{idle_base,idle_1000,sparse_base,sparse_1}{,_[0-9]}.json \
       "$out"/{call_cost,sustained,cpu_per_event,stalled_rss}.png "$out"/profile{.perf,.txt,_dso.txt}
@@ -101,44 +101,57 @@ run_google_benchmark compression
 run_google_benchmark metrics
 
 # ---- QUIC throughput of our stack, and the reference pair ------------------
-quic_json=null
-if [ -x "$bin/bench_quic_throughput" ]; then
-  note "bench_quic_throughput"
-  if timeout 300 "$bin/bench_quic_throughput" | tee "$out/quic_throughput.txt"; then
-    quic_json="$(last_json_line "$out/quic_throughput.txt")"
-  else
-    failed+=(bench_quic_throughput)
+# Either side's CPU per byte moves by a fifth from one run to the next (with
+# where the scheduler puts the threads), so the two run QUIC_PAIRS times
+# (default 3), interleaved: quic_throughput.txt and quic_reference.json, then
+# quic_throughput_2.txt and quic_reference_2.json, ... (summary.py takes the
+# median of the pairs' ratios). The run with a server pool of one worker per
+# core, the cost of the hand-offs between its threads, runs once.
+quic_pairs="${QUIC_PAIRS:-3}"
+have_reference=1
+[ -f "$root/bench/quic_reference.sh" ] || have_reference=0
+for i in $(seq "$quic_pairs"); do
+  suffix=""
+  [ "$i" -gt 1 ] && suffix="_$i"
+  quic_json=null
+  if [ -x "$bin/bench_quic_throughput" ]; then
+    note "bench_quic_throughput ($i of $quic_pairs)"
+    if timeout 300 "$bin/bench_quic_throughput" | tee "$out/quic_throughput$suffix.txt"; then
+      quic_json="$(last_json_line "$out/quic_throughput$suffix.txt")"
+    else
+      failed+=("bench_quic_throughput$suffix")
+    fi
+  elif [ "$i" = 1 ]; then
+    note "bench_quic_throughput is not built: skipped"
   fi
-  # The same with a server pool as large as the plugin's (one worker per core):
-  # the cost of the hand-offs between its threads.
-  note "bench_quic_throughput --threads $(nproc)"
-  if ! timeout 300 "$bin/bench_quic_throughput" --threads "$(nproc)" | tee "$out/quic_throughput_pool.txt"; then
-    failed+=("bench_quic_throughput --threads")
-  fi
-else
-  note "bench_quic_throughput is not built: skipped"
-fi
-
-reference_json=null
-if [ -f "$root/bench/quic_reference.sh" ]; then
-  note "quic_reference.sh"
+  [ "$have_reference" = 1 ] || continue
+  note "quic_reference.sh ($i of $quic_pairs)"
   ours_args=()
   ours="$(grep -o '"mb_per_s": *[0-9.]*' <<<"$quic_json" | head -n 1 | grep -o '[0-9.]*$')"
   ours_cpu="$(grep -o '"cpu_ns_per_byte": *[0-9.]*' <<<"$quic_json" | head -n 1 | grep -o '[0-9.]*$')"
   [ -n "$ours" ] && ours_args=(--ours "$ours")
   [ -n "$ours_cpu" ] && ours_args+=(--ours-cpu "$ours_cpu")
-  if timeout 300 bash "$root/bench/quic_reference.sh" "${ours_args[@]}" >"$out/quic_reference.txt" \
-      2>"$out/quic_reference.err"; then
-    cat "$out/quic_reference.txt"
-    reference_json="$(last_json_line "$out/quic_reference.txt")"
-    echo "$reference_json" >"$out/quic_reference.json"
-  elif grep -q 'missing' "$out/quic_reference.err"; then
-    note "quic_reference.sh skipped: $(head -n 1 "$out/quic_reference.err")"
+  if timeout 300 bash "$root/bench/quic_reference.sh" "${ours_args[@]}" >"$out/quic_reference$suffix.txt" \
+      2>"$out/quic_reference$suffix.err"; then
+    cat "$out/quic_reference$suffix.txt"
+    last_json_line "$out/quic_reference$suffix.txt" >"$out/quic_reference$suffix.json"
+  elif grep -q 'missing' "$out/quic_reference$suffix.err"; then
+    note "quic_reference.sh skipped: $(head -n 1 "$out/quic_reference$suffix.err")"
+    have_reference=0
   else
-    cat "$out/quic_reference.err" >&2
-    failed+=(quic_reference.sh)
+    cat "$out/quic_reference$suffix.err" >&2
+    failed+=("quic_reference.sh$suffix")
+  fi
+done
+if [ -x "$bin/bench_quic_throughput" ]; then
+  note "bench_quic_throughput --threads $(nproc)"
+  if ! timeout 300 "$bin/bench_quic_throughput" --threads "$(nproc)" | tee "$out/quic_throughput_pool.txt"; then
+    failed+=("bench_quic_throughput --threads")
   fi
 fi
+# The first pair stands for both in latest.json.
+quic_json="$(last_json_line "$out/quic_throughput.txt")"
+reference_json="$(last_json_line "$out/quic_reference.json")"
 
 # ---- end to end -------------------------------------------------------------
 # Each scenario is one bench_e2e_load run writing NAME.json / NAME.md and the

@@ -388,17 +388,47 @@ def difference(out, t, base_name, with_name, figure, bound):
           f"{median([cores(rw) for _, rw in found]):.3f} with)")
 
 
+def quic_pairs(out):
+    """The QUIC pairs run.sh ran one after the other: quic_reference, then quic_reference_2, ... while they
+    exist; each holds the sample pair's figures and ours from the run just before it."""
+    found = []
+    i = 1
+    while True:
+        name = "quic_reference" if i == 1 else f"quic_reference_{i}"
+        if not os.path.exists(os.path.join(out, name + ".json")):
+            return found
+        ref = load(out, name)
+        if ref and "ours_mb_per_s" in ref:
+            found.append(ref)
+        i += 1
+
+
 def quic(out, t):
-    ref = load(out, "quic_reference")
-    if not ref or "ours_mb_per_s" not in ref:
+    """Ours against the sample pair. Either side's CPU per byte moves by a fifth from run to run, so the pair
+    runs several times, interleaved, and each figure is the median of the pairs' ratios."""
+    found = quic_pairs(out)
+    if not found:
         t.add("QUIC bulk transfer", "CPU/byte ≤ the sample pair's, throughput ≥ 1.5 ×", "not run", "not run")
         return
-    pair = f"sample pair {ref['mb_per_s']} MB/s, {ref['cpu_ns_per_byte']} ns/byte"
-    if "ours_cpu_ns_per_byte" in ref:
+    repeated = len(found) > 1
+
+    def pairs_of(key):
+        return f"; median of {len(found)} interleaved pairs: " + ", ".join(f"{r[key]:.2f}" for r in found) \
+            if repeated else ""
+
+    pair = (f"sample pair {median([r['mb_per_s'] for r in found]):.1f} MB/s, "
+            f"{median([r['cpu_ns_per_byte'] for r in found]):.2f} ns/byte"
+            + (" (medians)" if repeated else ""))
+    with_cpu = [r for r in found if "ours_cpu_ns_per_byte" in r]
+    if with_cpu:
+        ratio = median([r["cpu_ratio"] for r in with_cpu])
+        ours = median([r["ours_cpu_ns_per_byte"] for r in with_cpu])
         t.add("QUIC bulk: CPU per byte, ours / sample pair", "≤ 1",
-              f"{ref['ours_cpu_ns_per_byte']} ns/byte = {ref['cpu_ratio']} ×", at_most(ref["cpu_ratio"], 1), pair)
-    t.add("QUIC bulk: throughput, ours / sample pair", "≥ 1.5", f"{ref['ours_mb_per_s']} MB/s = {ref['ratio']} ×",
-          at_least(ref["ratio"], 1.5), pair)
+              f"{ours:.3f} ns/byte = {ratio:.2f} ×{pairs_of('cpu_ratio')}", at_most(ratio, 1), pair)
+    ratio = median([r["ratio"] for r in found])
+    t.add("QUIC bulk: throughput, ours / sample pair", "≥ 1.5",
+          f"{median([r['ours_mb_per_s'] for r in found]):.1f} MB/s = {ratio:.2f} ×{pairs_of('ratio')}",
+          at_least(ratio, 1.5), pair)
 
 
 def summarize(out):
