@@ -8,7 +8,10 @@
 //
 // The server and the client run on separate pools (--threads and
 // --client-threads worker threads), as the plugin and a subscriber run in
-// separate processes.
+// separate processes. The server's pool is one thread by default, as each of
+// the plugin's shards is: a connection, its socket's reads and its writers
+// all run on the one thread of its shard. A larger pool shows what hand-offs
+// between threads would add.
 //
 // Without --rate the writers write as fast as the send window lets them; with
 // it, frames are produced at that total rate, one at a time, the way events
@@ -48,7 +51,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   uint64_t megabytes = 512;
-  int threads = 2;
+  int threads = 1;
   int client_threads = 1;
   int streams = 31;
   double rate = 0;  // frames per second over all streams; 0: as fast as the window allows
