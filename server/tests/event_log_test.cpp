@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -107,6 +108,51 @@ TEST(EventLogTest, WhatTheLogLetsGoIsFreedOnTheReclaimingThread) {
       for (std::size_t i = 0; i < EventLog::kSegmentSize; ++i)
         ASSERT_NE(destructions.threads[i], std::this_thread::get_id()) << "message " << i;
     }
+  }
+}
+
+// Two readers on two threads pass the same segment at the same moment, many
+// times over: whichever lets go last, the segment is freed on the reclaiming
+// thread, never on either reader's.
+TEST(EventLogTest, TwoReadersPassingASegmentAtOnceLeaveTheFreeingToTheReclaimingThread) {
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Destructions destructions;
+    std::thread::id reader_threads[2];
+    {
+      auto log = std::make_shared<EventLog>(EventLog::Limits{1'000'000, 64});
+      EventLog::Cursor cursors[2] = {log->cursor_at_head(), log->cursor_at_head()};
+      const std::vector<uint8_t> frame_bytes{1, 2, 3};
+      for (uint64_t n = 1; n <= EventLog::kSegmentSize + 1; ++n)
+        log->append(EncodedEvent(traced_slot(n, destructions), nullptr, SharedBytes::copy_of(frame_bytes)));
+      log->publish();
+      // Both readers have passed every event of the first segment; the
+      // next peek takes each onto the second.
+      for (auto& cursor : cursors)
+        for (uint64_t n = 0; n < EventLog::kSegmentSize; ++n) {
+          ASSERT_NE(log->peek(cursor), nullptr);
+          log->advance(cursor);
+        }
+
+      std::atomic<int> ready{0};
+      std::vector<std::thread> readers;
+      for (int r = 0; r < 2; ++r)
+        readers.emplace_back([&, r] {
+          reader_threads[r] = std::this_thread::get_id();
+          ready.fetch_add(1);
+          while (ready.load() < 2) {
+          }
+          (void)log->peek(cursors[r]);
+        });
+      for (auto& t : readers) t.join();
+      ASSERT_TRUE(destructions.wait_for(EventLog::kSegmentSize));
+      for (auto& cursor : cursors) log->dispose(std::move(cursor));
+    }
+    std::lock_guard lock(destructions.mu);
+    for (std::size_t i = 0; i < EventLog::kSegmentSize; ++i)
+      for (const auto& reader : reader_threads)
+        ASSERT_NE(destructions.threads[i], reader) << "message " << i << " freed by a reader";
   }
 }
 
