@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -150,6 +151,27 @@ TEST(EventEncoderTest, StagedEventsComeOutInTheOrderOfTheCallsAsTheMessagesTheyS
   encoder.stop();
   EXPECT_EQ(stage_value(encoder, common::StagedKind::Slot, *slot(1)->slot()), EventEncoder::Staged::Refused);
   EXPECT_EQ(encoder.publish(slot(2)), EventEncoder::Staged::Refused);
+}
+
+// After a silence longer than the encoder naps, it parks; what the node's
+// threads stage then, one of them or several at once, still reaches the log.
+TEST(EventEncoderTest, EventsStagedOnceTheEncoderHasParkedReachTheLog) {
+  StartedEncoder started;
+  uint64_t staged = 0;
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the encoder's naps
+    std::vector<std::thread> stagers;
+    std::atomic<int> refused{0};
+    for (int t = 0; t < threads; ++t)
+      stagers.emplace_back([&, n = staged + t + 1] {
+        if (stage_message(started.encoder, *slot(n)) != EventEncoder::Staged::Taken) ++refused;
+      });
+    for (auto& t : stagers) t.join();
+    ASSERT_EQ(refused.load(), 0);
+    staged += threads;
+    ASSERT_TRUE(wait_published(*started.log, staged));
+  }
 }
 
 // Once the log lets events go (every reader has passed them and it keeps no
