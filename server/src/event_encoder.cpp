@@ -1,15 +1,10 @@
 #include "server/event_encoder.hpp"
 
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <ctime>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -35,22 +30,6 @@ namespace common = zov_geyser_common;
 // publication.
 constexpr auto kNap = 500us;
 constexpr int kNapsBeforeParking = 400;  // 0.2 s
-// The longest a parked encoder sleeps before it looks at the ring again.
-constexpr auto kParkedWait = 100ms;
-
-// The encoder parks on `sleep_` with the kernel's futex, which, unlike
-// std::atomic's wait, takes a timeout.
-static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
-
-// Sleeps while `word` holds `expected`, for at most `timeout`.
-void wait_while(std::atomic<int>& word, int expected, std::chrono::nanoseconds timeout) {
-  const timespec limit{static_cast<time_t>(timeout / 1s), static_cast<long>((timeout % 1s).count())};
-  (void)::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, expected, &limit, nullptr, 0);
-}
-
-void wake_one(std::atomic<int>& word) {
-  (void)::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
 
 // Staged events waiting for the encoder beyond which new ones are dropped:
 // an encoder that cannot keep up must not grow the node without bound. About
@@ -163,7 +142,7 @@ void EventEncoder::stop() {
   accepting_.store(false, std::memory_order_release);
   stopping_.store(true);
   sleep_.store(static_cast<int>(Sleep::Awake));
-  wake_one(sleep_);
+  sleep_.notify_one();
   if (thread_.joinable()) thread_.join();
   helpers_.reset();
   takers_.clear();
@@ -193,14 +172,15 @@ EventEncoder::Staged EventEncoder::publish(common::MessagePtr message) {
   return Staged::Taken;
 }
 
-void EventEncoder::wake_if_parked() {
-  // No fence orders the entry's commit before this look, for a fence would
-  // make the node's thread wait for the entry's stores: a look that misses
-  // the encoder parking is made up for by the encoder's own look a nap after
-  // it parked (see `run`).
+void EventEncoder::on_staged() {
+  staged_.fetch_add(1, std::memory_order_relaxed);
+  // The fence orders the entry's commit before the look at `sleep_`, as the
+  // one in `run` orders parking before its look at the ring: one of the two
+  // sees the other.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (sleep_.load(std::memory_order_relaxed) == static_cast<int>(Sleep::Parked) &&
       sleep_.exchange(static_cast<int>(Sleep::Awake)) == static_cast<int>(Sleep::Parked))
-    wake_one(sleep_);
+    sleep_.notify_one();
 }
 
 void EventEncoder::report_drop() {
@@ -235,18 +215,11 @@ void EventEncoder::run() {
       std::this_thread::sleep_for(kNap);
       continue;
     }
-    // Park: the next publication wakes us. A node thread that commits an
-    // entry as we park may look at `sleep_` before our store reaches it, and
-    // not wake us (it takes no fence: see `wake_if_parked`); its entry is in
-    // the ring by our next look, a nap later, and every look after our store
-    // sees us parked. Each wait is bounded all the same.
+    // Park: the next publication wakes us. The intake is checked again after
+    // announcing it, so that a message published in between is not missed.
     sleep_.store(static_cast<int>(Sleep::Parked), std::memory_order_seq_cst);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!staging_.has_entry() && !stopping_.load()) {
-      std::this_thread::sleep_for(kNap);
-      while (sleep_.load() == static_cast<int>(Sleep::Parked) && !staging_.has_entry() && !stopping_.load())
-        wait_while(sleep_, static_cast<int>(Sleep::Parked), kParkedWait);
-    }
+    if (!staging_.has_entry() && !stopping_.load()) sleep_.wait(static_cast<int>(Sleep::Parked));
     sleep_.store(static_cast<int>(Sleep::Awake), std::memory_order_relaxed);
     idle_naps = 0;
   }

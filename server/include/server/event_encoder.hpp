@@ -104,19 +104,15 @@ class EventEncoder {
   // when the ring is full.
   template <class Fill>
   bool write_entry(uint32_t tag, std::size_t size, Fill&& fill) {
-    // Counted before the entry is written: an atomic add after it would make
-    // the node's thread wait for the entry's stores, to ring lines a lap old.
-    staged_.fetch_add(1, std::memory_order_relaxed);
     if (!staging_.try_write(tag, size, fill)) {
-      staged_.fetch_sub(1, std::memory_order_relaxed);
       report_drop();
       return false;
     }
-    wake_if_parked();
+    on_staged();
     return true;
   }
-  // After an event is staged: wakes the encoder if it is parked.
-  void wake_if_parked();
+  // After an event is staged: counts it and wakes a parked encoder.
+  void on_staged();
   void report_drop();
   // Builds the message of one staged entry (a built one's bytes are no longer
   // held for the encoder), from `pool` when one is given. Thread-safe:
