@@ -11,10 +11,10 @@
 #
 # Runs, in order: bench_compression; bench_metrics; bench_quic_throughput and
 # bench/quic_reference.sh (Debian's sample pair, compared on throughput and
-# CPU per byte; QUIC_PAIRS pairs, default 3, interleaved); then the bench_e2e_load scenarios, each NAME.{json,md}:
-# e2e_load (full speed, 1/4/16 subscribers, and the compression limit),
-# call_cost, mainnet_peak, sustained (rates stepped up to the compression
-# limit), cpu_per_event, stalled, idle_base / idle_1000, sparse_base /
+# CPU per byte; QUIC_PAIRS pairs, default 3, interleaved); then the
+# bench_e2e_load scenarios, each NAME.{json,md}: e2e_load (full speed,
+# 1/4/16 subscribers, and the compression limit), call_cost, mainnet_peak,
+# sustained (rates stepped up to the compression limit), cpu_per_event, stalled, idle_base / idle_1000, sparse_base /
 # sparse_1 (E2E_PAIRS pairs of each, default 3, interleaved: the second is
 # NAME_2, ...); and a perf profile of the node (profile.txt, PROFILE=0 skips
 # it). A benchmark that is not built, or a reference whose tools are not
