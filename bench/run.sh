@@ -69,6 +69,8 @@ rm -f "$out"/{latest.json,latest.md,targets.json,targets.md,compression.json,com
 
 failed=()
 note() { echo "== $*" >&2; }
+# The suffix of the Nth of repeated runs: none for the first, then _2, _3, ...
+repeat_suffix() { if [ "$1" -gt 1 ]; then echo "_$1"; fi; }
 
 # The last line of FILE that is a JSON object, or "null".
 last_json_line() {
@@ -111,8 +113,7 @@ quic_pairs="${QUIC_PAIRS:-3}"
 have_reference=1
 [ -f "$root/bench/quic_reference.sh" ] || have_reference=0
 for i in $(seq "$quic_pairs"); do
-  suffix=""
-  [ "$i" -gt 1 ] && suffix="_$i"
+  suffix="$(repeat_suffix "$i")"
   quic_json=null
   if [ -x "$bin/bench_quic_throughput" ]; then
     note "bench_quic_throughput ($i of $quic_pairs)"
@@ -229,8 +230,7 @@ if [ -x "$bin/bench_e2e_load" ]; then
     local base=$1 with=$2 limit=$3 extra=$4 suffix i
     shift 4
     for i in $(seq "${E2E_PAIRS:-3}"); do
-      suffix=""
-      [ "$i" -gt 1 ] && suffix="_$i"
+      suffix="$(repeat_suffix "$i")"
       e2e "$base$suffix" 300 "$@"
       # shellcheck disable=SC2086  # the options of WITH alone are a list
       e2e "$with$suffix" "$limit" $extra "$@"

@@ -352,15 +352,18 @@ def median(values):
     return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
 
 
+def repeats(out, name):
+    """The runs of `name` that run.sh ran one after the other: NAME, then NAME_2, NAME_3, ... while their
+    files exist."""
+    names = [name]
+    while os.path.exists(os.path.join(out, f"{name}_{len(names) + 1}.json")):
+        names.append(f"{name}_{len(names) + 1}")
+    return names
+
+
 def pair_names(out, base_name, with_name):
     """The pairs run.sh ran one after the other: NAME, then NAME_2, NAME_3, ... while both files exist."""
-    pairs = [(base_name, with_name)]
-    i = 2
-    while os.path.exists(os.path.join(out, f"{base_name}_{i}.json")) and \
-            os.path.exists(os.path.join(out, f"{with_name}_{i}.json")):
-        pairs.append((f"{base_name}_{i}", f"{with_name}_{i}"))
-        i += 1
-    return pairs
+    return list(zip(repeats(out, base_name), repeats(out, with_name)))
 
 
 def difference(out, t, base_name, with_name, figure, bound):
@@ -389,18 +392,10 @@ def difference(out, t, base_name, with_name, figure, bound):
 
 
 def quic_pairs(out):
-    """The QUIC pairs run.sh ran one after the other: quic_reference, then quic_reference_2, ... while they
-    exist; each holds the sample pair's figures and ours from the run just before it."""
-    found = []
-    i = 1
-    while True:
-        name = "quic_reference" if i == 1 else f"quic_reference_{i}"
-        if not os.path.exists(os.path.join(out, name + ".json")):
-            return found
-        ref = load(out, name)
-        if ref and "ours_mb_per_s" in ref:
-            found.append(ref)
-        i += 1
+    """The QUIC pairs run.sh ran one after the other (quic_reference, quic_reference_2, ...), each with the
+    sample pair's figures and ours from the run just before it."""
+    found = [load(out, name) for name in repeats(out, "quic_reference")]
+    return [ref for ref in found if ref and "ours_mb_per_s" in ref]
 
 
 def quic(out, t):
