@@ -134,6 +134,7 @@ void EventEncoder::start(std::shared_ptr<PreparedHolder> prepared, std::optional
   if (helpers > 0) helpers_ = std::make_unique<EncodeHelpers>(helpers);
   for (std::size_t part = 0; part <= helpers; ++part)
     takers_.push_back(std::make_unique<common::MessagePool::Taker>(pool_));
+  slabs_.resize(helpers + 1);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -146,6 +147,7 @@ void EventEncoder::stop() {
   if (thread_.joinable()) thread_.join();
   helpers_.reset();
   takers_.clear();
+  slabs_.clear();
   // What was staged after the encoder's last batch is let go, built messages included.
   staging_.read([this](uint32_t tag, std::span<const uint8_t> bytes) { (void)build_entry(tag, bytes); });
 }
@@ -225,21 +227,22 @@ void EventEncoder::run() {
   }
 }
 
-SharedBytes EventEncoder::encode(const common::Message& message, const common::PreparedDictionaries& dictionaries) {
+FrameSlab::Frame EventEncoder::encode(const common::Message& message, const common::PreparedDictionaries& dictionaries,
+                                     FrameSlab& slab) {
   auto compressed = common::compress_message(message, dictionaries, samples_);
   if (!compressed) {
     ZOV_LOG_ERROR_LIMITED(compress_error_limiter_, kServerLoopTarget, "Error compressing message: {}",
                           common::debug_string(compressed.error()));
     return {};
   }
-  auto frame = shared_frame(*compressed);
-  if (!frame) {
+  auto size = compressed->binary_stream_size();
+  if (!size) {
     ZOV_LOG_ERROR_LIMITED(encode_error_limiter_, kServerLoopTarget, "Error encoding message: {}",
-                          frame.error().message);
+                          size.error().message);
     return {};
   }
   if (metrics_.enabled()) count_payloads(metrics_, message, *compressed);
-  return std::move(*frame);
+  return slab.make(*size, [&](std::span<uint8_t> out) { compressed->write_binary_stream(out); });
 }
 
 void EventEncoder::encode_batch(std::vector<StagedRef>& batch) {
@@ -257,8 +260,8 @@ void EventEncoder::encode_batch(std::vector<StagedRef>& batch) {
                               "a staged event does not decode");
         continue;
       }
-      SharedBytes frame = encode(*message, *dictionaries);
-      encoded_[i] = EncodedEvent(std::move(message), dictionaries, std::move(frame));
+      FrameSlab::Frame frame = encode(*message, *dictionaries, slabs_[part]);
+      encoded_[i] = EncodedEvent(std::move(message), dictionaries, std::move(frame.bytes), frame.heap_bytes);
     }
   };
   auto append_range = [&](std::size_t begin, std::size_t end) {

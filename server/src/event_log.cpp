@@ -163,12 +163,15 @@ uint64_t frame_heap_bytes(std::size_t size) { return common::shared_array_bytes(
 
 EncodedEvent::EncodedEvent(common::MessagePtr message, std::shared_ptr<const common::PreparedDictionaries> dictionaries,
                            SharedBytes frame)
+    : EncodedEvent(std::move(message), std::move(dictionaries), frame, frame ? frame_heap_bytes(frame.size()) : 0) {}
+
+EncodedEvent::EncodedEvent(common::MessagePtr message, std::shared_ptr<const common::PreparedDictionaries> dictionaries,
+                           SharedBytes frame, uint64_t frame_heap)
     : message_(std::move(message)),
       dictionaries_(std::move(dictionaries)),
       frame_(std::move(frame)),
       facts_(common::MessageFacts::of(*message_)) {
-  size_ = sizeof(EncodedEvent) + common::heap_bytes(*message_);
-  if (frame_) size_ += frame_heap_bytes(frame_.size());
+  size_ = sizeof(EncodedEvent) + common::heap_bytes(*message_) + frame_heap;
   if (message_->transaction()) {
     shapes_ = std::make_shared<Shapes>();
     size_ += common::shared_block_bytes<Shapes>();

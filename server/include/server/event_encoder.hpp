@@ -50,6 +50,7 @@
 #include "runtime/atomic_holder.hpp"
 #include "runtime/staging_ring.hpp"
 #include "server/event_log.hpp"
+#include "server/frame_slab.hpp"
 
 namespace zov_geyser_server {
 
@@ -132,10 +133,11 @@ class EventEncoder {
   // them in order on this thread while the rest are encoded.
   void encode_in_chunks(std::size_t n, const std::function<void(std::size_t, std::size_t, std::size_t)>& encode_range,
                         const std::function<void(std::size_t, std::size_t)>& append_range);
-  // The frame of `message`; empty when it cannot be compressed or encoded
-  // (logged). Thread-safe: helpers call it at once.
-  SharedBytes encode(const zov_geyser_common::Message& message,
-                     const zov_geyser_common::PreparedDictionaries& dictionaries);
+  // The frame of `message`, written into `slab`; empty when it cannot be
+  // compressed or encoded (logged). Thread-safe: helpers call it at once,
+  // each with its own slab.
+  FrameSlab::Frame encode(const zov_geyser_common::Message& message,
+                          const zov_geyser_common::PreparedDictionaries& dictionaries, FrameSlab& slab);
 
   std::shared_ptr<EventLog> log_;
   std::shared_ptr<PreparedHolder> prepared_;
@@ -156,6 +158,8 @@ class EventEncoder {
   // (see message_pool.hpp); one taker per encoding thread, the encoder's first.
   zov_geyser_common::MessagePool pool_{kPooledMessages, kPooledHeapEach};
   std::vector<std::unique_ptr<zov_geyser_common::MessagePool::Taker>> takers_;
+  // The blocks the frames are written into, one slab per encoding thread.
+  std::vector<FrameSlab> slabs_;
   std::vector<EncodedEvent> encoded_;  // encoder thread only
   std::vector<std::atomic<bool>> chunk_done_;  // per chunk of a shared batch: encoded
   // A message that cannot be compressed may be followed by many like it.

@@ -71,8 +71,13 @@ uint64_t frame_heap_bytes(std::size_t size);
 class EncodedEvent {
  public:
   EncodedEvent() = default;
+  // A frame made by `shared_frame` (or empty) counts the heap of its block.
   EncodedEvent(zov_geyser_common::MessagePtr message,
                std::shared_ptr<const zov_geyser_common::PreparedDictionaries> dictionaries, SharedBytes frame);
+  // A frame that counts `frame_heap` bytes of the heap (a slab's, say).
+  EncodedEvent(zov_geyser_common::MessagePtr message,
+               std::shared_ptr<const zov_geyser_common::PreparedDictionaries> dictionaries, SharedBytes frame,
+               uint64_t frame_heap);
 
   const zov_geyser_common::Message& message() const { return *message_; }
   const zov_geyser_common::MessagePtr& message_ptr() const { return message_; }
