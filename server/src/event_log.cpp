@@ -24,12 +24,33 @@ namespace common = zov_geyser_common;
 // Their heap is added to the log's retained bytes and, as uncharged shape
 // bytes, to what the readers that have not passed the event are behind by.
 struct EncodedEvent::Shapes {
+  explicit Shapes(LogCounters* log_counters) : counters(log_counters) {}
+
   std::mutex mu;
   std::array<SharedBytes, common::kShapeCount> frames;
-  uint64_t bytes = 0;  // guarded by mu
+  // Its own block (made by `new`) and the frames built.
+  uint64_t bytes = own_bytes();  // guarded by mu
   // The log's counters, which the segment that holds the event keeps alive.
-  EventLog::Counters* counters = nullptr;
+  LogCounters* const counters;
+
+  static uint64_t own_bytes() { return common::allocated_bytes(sizeof(Shapes)); }
 };
+
+EncodedEvent::Shapes& EncodedEvent::LazyShapes::get_or_make(LogCounters* counters) const {
+  if (Shapes* shapes = get()) return *shapes;
+  auto* fresh = new Shapes(counters);
+  Shapes* expected = nullptr;
+  if (!shapes_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    delete fresh;  // another reader made them first
+    return *expected;
+  }
+  charge_shape_bytes(*fresh, Shapes::own_bytes());
+  return *fresh;
+}
+
+void EncodedEvent::LazyShapes::reset(Shapes* shapes) {
+  delete shapes_.exchange(shapes, std::memory_order_relaxed);
+}
 
 class EventLog::Segment {
  public:
@@ -52,7 +73,7 @@ class EventLog::Segment {
   void add(EncodedEvent event) {
     bytes += event.size();
     counters_->retained.fetch_add(event.size(), std::memory_order_relaxed);
-    if (event.shapes_) event.shapes_->counters = counters_.get();
+    event.counters_ = counters_.get();
     events[count++] = std::move(event);
   }
 
@@ -172,21 +193,18 @@ EncodedEvent::EncodedEvent(common::MessagePtr message, std::shared_ptr<const com
       frame_(std::move(frame)),
       facts_(common::MessageFacts::of(*message_)) {
   size_ = sizeof(EncodedEvent) + common::heap_bytes(*message_) + frame_heap;
-  if (message_->transaction()) {
-    shapes_ = std::make_shared<Shapes>();
-    size_ += common::shared_block_bytes<Shapes>();
-  }
 }
 
 const SharedBytes& EncodedEvent::frame_for(const common::Filter& filter) const {
   static const SharedBytes none;
   // Only transactions have shapes: the others are sent without a look at
   // the message.
-  if (!frame_ || !shapes_) return frame_;
+  if (!frame_ || !message_->transaction()) return frame_;
   const std::size_t shape = common::shape_of(filter, *message_);
   if (shape == 0) return frame_;
-  std::lock_guard lock(shapes_->mu);
-  SharedBytes& frame = shapes_->frames[shape];
+  Shapes& shapes = shapes_.get_or_make(counters_);
+  std::lock_guard lock(shapes.mu);
+  SharedBytes& frame = shapes.frames[shape];
   if (!frame) {
     // Built once, by the first connection that needs this shape, with the
     // event's own dictionary set; shaped copies are never sampled.
@@ -197,19 +215,23 @@ const SharedBytes& EncodedEvent::frame_for(const common::Filter& filter) const {
     if (!shaped_frame) return none;
     frame = std::move(*shaped_frame);
     const uint64_t cost = frame_heap_bytes(frame.size());
-    shapes_->bytes += cost;
-    if (shapes_->counters) {
-      shapes_->counters->retained.fetch_add(cost, std::memory_order_relaxed);
-      shapes_->counters->uncharged_shape_bytes.fetch_add(cost, std::memory_order_relaxed);
-    }
+    shapes.bytes += cost;
+    charge_shape_bytes(shapes, cost);
   }
   return frame;
 }
 
+void EncodedEvent::charge_shape_bytes(const Shapes& shapes, uint64_t bytes) {
+  if (!shapes.counters) return;
+  shapes.counters->retained.fetch_add(bytes, std::memory_order_relaxed);
+  shapes.counters->uncharged_shape_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 uint64_t EncodedEvent::shape_bytes() const {
-  if (!shapes_) return 0;
-  std::lock_guard lock(shapes_->mu);
-  return shapes_->bytes;
+  Shapes* shapes = shapes_.get();
+  if (!shapes) return 0;
+  std::lock_guard lock(shapes->mu);
+  return shapes->bytes;
 }
 
 // ---- the log ----

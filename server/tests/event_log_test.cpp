@@ -245,23 +245,25 @@ TEST(EventLogTest, ShapesBuiltByReadersCountAgainstTheByteLimit) {
 // everything published since, in bytes as in events.
 TEST(EventLogTest, AReaderRegisteredLateIsBehindFromItsCursor) {
   Destructions destructions;
-  std::vector<EncodedEvent> events;
+  constexpr uint64_t kEvents = 20;
+  auto slots = [&] {
+    std::vector<EncodedEvent> events;
+    for (uint64_t n = 1; n <= kEvents; ++n) events.emplace_back(traced_slot(n, destructions), nullptr, SharedBytes{});
+    return events;
+  };
   uint64_t event_bytes = 0;
-  for (uint64_t n = 1; n <= 20; ++n) {
-    events.emplace_back(traced_slot(n, destructions), nullptr, SharedBytes{});
-    event_bytes += events.back().size();
-  }
+  for (const EncodedEvent& event : slots()) event_bytes += event.size();
   struct Case {
     const char* what;
     EventLog::Limits limits;
   };
   const Case cases[] = {{"past the byte limit", {1'000'000, event_bytes - 1}},
-                        {"past the event limit", {events.size() - 1, 1ull << 30}}};
+                        {"past the event limit", {kEvents - 1, 1ull << 30}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto log = std::make_shared<EventLog>(c.limits);
     EventLog::Cursor accepted_at = log->cursor_at_head();
-    for (const EncodedEvent& event : events) log->append(event);
+    for (EncodedEvent& event : slots()) log->append(std::move(event));
     log->publish();
     bool dropped = false;
     auto reader = log->add_reader(accepted_at, [&] { dropped = true; });

@@ -68,6 +68,13 @@ uint64_t frame_heap_bytes(std::size_t size);
 
 // One published event, encoded. Immutable once published, except for the
 // memoised shapes of a transaction, which are built on first use.
+// What a log's events hold: `retained` bytes, and the bytes of shapes built
+// since the last batch, charged to the next (see EventLog::publish()).
+struct LogCounters {
+  std::atomic<uint64_t> retained{0};
+  std::atomic<uint64_t> uncharged_shape_bytes{0};
+};
+
 class EncodedEvent {
  public:
   EncodedEvent() = default;
@@ -91,7 +98,7 @@ class EncodedEvent {
   // It lives as long as the event.
   const SharedBytes& frame_for(const zov_geyser_common::Filter& filter) const;
   // The heap this event keeps alive (its message, its frame), as the
-  // allocator counts it, without the shapes built later.
+  // allocator counts it, without the shapes built later (and what holds them).
   uint64_t size() const { return size_; }
   // The heap of the shapes built so far.
   uint64_t shape_bytes() const;
@@ -102,11 +109,35 @@ class EncodedEvent {
  private:
   friend class EventLog;
   struct Shapes;
+  // A transaction's shapes, made by the first reader that needs one other
+  // than the whole: most events are only ever sent whole. Moved with the
+  // event before it is published; made at most once, and freed with it.
+  class LazyShapes {
+   public:
+    LazyShapes() = default;
+    LazyShapes(LazyShapes&& other) noexcept : shapes_(other.shapes_.exchange(nullptr, std::memory_order_relaxed)) {}
+    LazyShapes& operator=(LazyShapes&& other) noexcept {
+      reset(other.shapes_.exchange(nullptr, std::memory_order_relaxed));
+      return *this;
+    }
+    ~LazyShapes() { reset(nullptr); }
+    Shapes* get() const { return shapes_.load(std::memory_order_acquire); }
+    // The shapes, made now (and charged to `counters`) if nobody has.
+    Shapes& get_or_make(LogCounters* counters) const;
+
+   private:
+    void reset(Shapes* shapes);
+    mutable std::atomic<Shapes*> shapes_{nullptr};
+  };
 
   zov_geyser_common::MessagePtr message_;
   std::shared_ptr<const zov_geyser_common::PreparedDictionaries> dictionaries_;
   SharedBytes frame_;
-  std::shared_ptr<Shapes> shapes_;  // transactions only
+  LazyShapes shapes_;
+  // Adds `bytes` of `shapes` to the log's retained and uncharged bytes.
+  static void charge_shape_bytes(const Shapes& shapes, uint64_t bytes);
+
+  LogCounters* counters_ = nullptr;  // of the log that holds the event
   uint64_t size_ = 0;
   uint64_t end_bytes_ = 0;
   zov_geyser_common::MessageFacts facts_;
@@ -119,12 +150,7 @@ class EventLog {
   class Segment;
   class SegmentPin;
   class Reclaimer;
-  // What the log's events hold: `retained` bytes, and the bytes of shapes
-  // built since the last batch, charged to the next (see publish()).
-  struct Counters {
-    std::atomic<uint64_t> retained{0};
-    std::atomic<uint64_t> uncharged_shape_bytes{0};
-  };
+  using Counters = LogCounters;
   // A reader's position: the next event it will read.
   struct Cursor {
     std::shared_ptr<Segment> segment;
