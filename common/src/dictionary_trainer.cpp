@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/sample_buffers.hpp"
 #include "logger/log.hpp"
 #include "logger/repeat_limiter.hpp"
 
@@ -40,6 +41,7 @@ void DictionaryTrainer::Window::drop_oldest() {
     return;
   }
   held_bytes -= held.front().size();
+  sample_buffers::give_back(std::move(held.front()));
   held.pop_front();
 }
 
@@ -53,6 +55,7 @@ void DictionaryTrainer::add_sample(DictionaryType dictionary_type, std::vector<u
   // What a pass would not select is released now, not at the next pass.
   while (window->held_bytes >= kMaxTrainingBytes) {
     window->held_bytes -= window->held.front().size();
+    sample_buffers::give_back(std::move(window->held.front()));
     window->held.pop_front();
     ++window->dropped;
   }

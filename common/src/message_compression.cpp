@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/compressor_output.hpp"
+#include "common/sample_buffers.hpp"
 #include "sdk/codec.hpp"
 
 namespace zov_geyser_common {
@@ -62,21 +63,28 @@ void offer_sample(const std::optional<SampleSender>& sample_sender, DictionaryTy
   if (sample_sender) (void)sample_sender->send(Sample{category, std::move(bytes)});
 }
 
-// Encodes `value` into one exactly sized buffer, samples it and compresses it
-// as a payload of `category`.
+// Encodes `value` into a buffer with room for exactly its bytes (one the
+// trainer let go, when it is to be sampled), samples it and compresses it as
+// a payload of `category`.
 template <class T>
 std::expected<CompressedPayload, CompressionError> compress_encoded(const T& value, DictionaryType category,
                                                                     const PreparedDictionaries& prepared,
                                                                     const std::optional<SampleSender>& sample_sender) {
-  auto encoded = kelnor::codec::encode_to_vec(value);
-  if (!encoded) return std::unexpected(compression_error::SerializationError{encoded.error().message});
+  auto size = kelnor::codec::encoded_size(value);
+  if (!size) return std::unexpected(compression_error::SerializationError{size.error().message});
+  std::vector<uint8_t> encoded;
+  if (sample_sender)
+    encoded = sample_buffers::take(*size);
+  else
+    encoded.reserve(*size);
+  (void)kelnor::codec::encode(value, encoded);  // cannot fail once its size is known
   CompressionType kind = kind_for(category, prepared);
-  auto compressed = compress(*encoded, kind, prepared);
-  const auto uncompressed_size = static_cast<uint32_t>(encoded->size());
+  auto compressed = compress(encoded, kind, prepared);
+  const auto uncompressed_size = static_cast<uint32_t>(encoded.size());
   // The sample is queued whether or not compression succeeded, and before any
   // later payload of the message. Nothing else needs the encoded bytes, so
   // they move into the sample instead of being copied.
-  offer_sample(sample_sender, category, std::move(*encoded));
+  offer_sample(sample_sender, category, std::move(encoded));
   if (!compressed) return std::unexpected(std::move(compressed.error()));
   return CompressedPayload{std::move(kind), std::move(*compressed), uncompressed_size};
 }
@@ -87,7 +95,11 @@ std::expected<CompressedMessage, CompressionError> compress_account(const Accoun
   const kelnor_account::Account& account = account_data.account;
   std::optional<DictionaryType> category = account_category(account.owner, account.data);
   CompressionType kind = kind_for(category, prepared);
-  if (category) offer_sample(sample_sender, *category, account.data);
+  if (category && sample_sender) {
+    std::vector<uint8_t> sample = sample_buffers::take(account.data.size());
+    sample.assign(account.data.begin(), account.data.end());
+    offer_sample(sample_sender, *category, std::move(sample));
+  }
   auto compressed = compress(account.data, kind, prepared);
   if (!compressed) return std::unexpected(std::move(compressed.error()));
   Account wire_account{

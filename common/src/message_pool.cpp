@@ -1,11 +1,11 @@
 #include "common/message_pool.hpp"
 
 #include <atomic>
-#include <bit>
 #include <cstddef>
 #include <new>
 
 #include "common/heap_bytes.hpp"
+#include "common/room_steps.hpp"
 #include "sdk/codec.hpp"
 
 namespace zov_geyser_common {
@@ -19,8 +19,7 @@ namespace {
 // the most heap a waiting message may hold.
 constexpr std::size_t kTransaction = 0;
 constexpr std::size_t kFirstAccount = 1;
-constexpr std::size_t kSmallestStep = 64;
-constexpr unsigned kFirstPower = 6;   // 2^6 = kSmallestStep
+constexpr unsigned kFirstPower = 6;   // the smallest step: 2^6 bytes
 constexpr unsigned kLastPower = 12;   // steps up to 2^13
 constexpr std::size_t kAccountSteps = 1 + 4 * (kLastPower - kFirstPower + 1);
 constexpr std::size_t kLargeAccount = kFirstAccount + kAccountSteps;
@@ -33,13 +32,9 @@ struct AccountStep {
 };
 
 AccountStep account_step(std::size_t data_bytes) {
-  if (data_bytes <= kSmallestStep) return {kFirstAccount, kSmallestStep};
-  const unsigned power = static_cast<unsigned>(std::bit_width(data_bytes - 1)) - 1;
-  if (power > kLastPower) return {kLargeAccount, 0};
-  const std::size_t base = std::size_t{1} << power;
-  const std::size_t quarter = base / 4;
-  const std::size_t quarters = (data_bytes - base + quarter - 1) / quarter;  // 1 to 4
-  return {kFirstAccount + 1 + 4 * (power - kFirstPower) + (quarters - 1), base + quarters * quarter};
+  if (data_bytes > std::size_t{2} << kLastPower) return {kLargeAccount, 0};
+  const RoomStep step = room_step(data_bytes, kFirstPower);
+  return {kFirstAccount + step.index, step.room};
 }
 
 // The bytes of an account's record besides its data.
