@@ -63,9 +63,9 @@ void offer_sample(const std::optional<SampleSender>& sample_sender, DictionaryTy
   if (sample_sender) (void)sample_sender->send(Sample{category, std::move(bytes)});
 }
 
-// Encodes `value` into a buffer with room for exactly its bytes (one the
-// trainer let go, when it is to be sampled), samples it and compresses it as
-// a payload of `category`.
+// Encodes `value` into a buffer with room for its bytes (when it is to be
+// sampled, one the trainer let go), samples it and compresses it as a
+// payload of `category`.
 template <class T>
 std::expected<CompressedPayload, CompressionError> compress_encoded(const T& value, DictionaryType category,
                                                                     const PreparedDictionaries& prepared,

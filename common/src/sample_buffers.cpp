@@ -29,10 +29,11 @@ struct Shared {
   std::size_t bytes = 0;  // room of the buffers in `lists`
 };
 
-// Never destroyed: threads may hand buffers back while the process exits.
+// Destroyed with the library, after the threads that use it have ended
+// (the encoder's and the trainer's end with the plugin's unloading).
 Shared& shared() {
-  static Shared* s = new Shared;
-  return *s;
+  static Shared s;
+  return s;
 }
 
 thread_local Lists t_local;
