@@ -180,8 +180,6 @@ std::expected<SharedBytes, kelnor::codec::EncodeError> shared_frame(const common
   return SharedBytes::make(*size, [&](std::span<uint8_t> out) { message.write_binary_stream(out); });
 }
 
-uint64_t frame_heap_bytes(std::size_t size) { return common::shared_array_bytes(size); }
-
 EncodedEvent::EncodedEvent(common::MessagePtr message, std::shared_ptr<const common::PreparedDictionaries> dictionaries,
                            SharedBytes frame)
     : EncodedEvent(std::move(message), std::move(dictionaries), frame, frame ? frame_heap_bytes(frame.size()) : 0) {}

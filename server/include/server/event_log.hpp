@@ -55,6 +55,7 @@
 #include "common/types.hpp"
 #include "quic/stream.hpp"
 #include "runtime/waiter.hpp"
+#include "server/frame_slab.hpp"
 
 namespace zov_geyser_server {
 
@@ -62,9 +63,8 @@ using zov::quic::SharedBytes;
 
 // The frame of `message` in one shared block; the codec's error when the
 // message does not encode.
+// Its heap is `frame_heap_bytes(size)` (frame_slab.hpp).
 std::expected<SharedBytes, kelnor::codec::EncodeError> shared_frame(const zov_geyser_common::CompressedMessage& message);
-// The heap a frame of `size` bytes made by `shared_frame` holds.
-uint64_t frame_heap_bytes(std::size_t size);
 
 // One published event, encoded. Immutable once published, except for the
 // memoised shapes of a transaction, which are built on first use.

@@ -28,6 +28,10 @@
 
 namespace zov_geyser_server {
 
+// The heap a frame of `size` bytes in a block of its own holds
+// (`SharedBytes::make`), as the allocator counts it.
+inline uint64_t frame_heap_bytes(std::size_t size) { return zov_geyser_common::shared_array_bytes(size); }
+
 class FrameSlab {
  public:
   static constexpr std::size_t kBlockBytes = 64 << 10;
@@ -43,7 +47,7 @@ class FrameSlab {
   Frame make(std::size_t size, Fill&& fill) {
     if (size > kLargestCarved) {
       auto bytes = zov::quic::SharedBytes::make(size, fill);
-      return Frame{std::move(bytes), zov_geyser_common::shared_array_bytes(size)};
+      return Frame{std::move(bytes), frame_heap_bytes(size)};
     }
     const uint64_t opened = size > kBlockBytes - used_ ? open_block() : 0;
     std::span<uint8_t> out(block_.get() + used_, size);
